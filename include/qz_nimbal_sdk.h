@@ -1,0 +1,133 @@
+/*
+ * qz_nimbal_sdk: C interface for controlling a Nimbal dexterous hand.
+ *
+ * Enumerations cross this interface as unsigned bytes carrying the numbers
+ * listed below. Records, lists and handles handed out by the library are
+ * released only by their matching release function.
+ */
+#ifndef QZ_NIMBAL_SDK_H
+#define QZ_NIMBAL_SDK_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define NIMBAL_API __attribute__((visibility("default")))
+#else
+#define NIMBAL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QZ_NIMBAL_SDK_VERSION "2.0.9"
+#define QZ_NIMBAL_SDK_VERSION_MAJOR 2
+#define QZ_NIMBAL_SDK_VERSION_MINOR 0
+#define QZ_NIMBAL_SDK_VERSION_PATCH 9
+
+/* ---- Enumerations ------------------------------------------------------ */
+
+/* Link protocol of a connection. */
+typedef uint8_t ProtocolType;
+#define PROTOCOL_AUTO ((ProtocolType)0)
+#define PROTOCOL_MODBUS ((ProtocolType)1)
+#define PROTOCOL_CAN ((ProtocolType)2)
+#define PROTOCOL_CAN_FD ((ProtocolType)3)
+#define PROTOCOL_ETHERCAT ((ProtocolType)4)
+#define PROTOCOL_PROTOBUF ((ProtocolType)5)
+
+/* Hardware type as carried at this interface: 0-4 and 10-14.
+ * 5-9 given by the host are taken as HW_TESSO2_BASIC; above 14 is refused. */
+typedef uint8_t CHardwareType;
+#define HW_TESSO1_PROTOBUF ((CHardwareType)0)
+#define HW_TESSO1_BASIC ((CHardwareType)1)
+#define HW_TESSO1_TOUCH ((CHardwareType)2)
+#define HW_TESSO1_ADVANCED ((CHardwareType)3)
+#define HW_TESSO1_ADVANCED_TOUCH ((CHardwareType)4)
+#define HW_TESSO2_BASIC ((CHardwareType)10)
+#define HW_TESSO2_TOUCH ((CHardwareType)11)
+#define HW_TESSO2_TOUCH_PRESSURE ((CHardwareType)12)
+#define HW_TESSO2_TOUCH_FORCE3D ((CHardwareType)13)
+#define HW_TESSO2_TOUCH_ARRAY_PRESSURE ((CHardwareType)14)
+
+typedef uint8_t HandGeneration;
+#define HAND_GENERATION_TESSO1 ((HandGeneration)0)
+#define HAND_GENERATION_TESSO2 ((HandGeneration)1)
+
+typedef uint8_t Finger;
+#define FINGER_THUMB ((Finger)1)
+#define FINGER_THUMB_AUX ((Finger)2)
+#define FINGER_INDEX ((Finger)3)
+#define FINGER_MIDDLE ((Finger)4)
+#define FINGER_RING ((Finger)5)
+#define FINGER_PINKY ((Finger)6)
+
+typedef uint8_t FingerUnitMode;
+#define FINGER_UNIT_NORMALIZED ((FingerUnitMode)0)
+#define FINGER_UNIT_PHYSICAL ((FingerUnitMode)1)
+
+typedef uint8_t SkuType;
+#define SKU_MEDIUM_RIGHT ((SkuType)1)
+#define SKU_MEDIUM_LEFT ((SkuType)2)
+#define SKU_SMALL_RIGHT ((SkuType)3)
+#define SKU_SMALL_LEFT ((SkuType)4)
+
+typedef uint8_t TouchVendor;
+#define TOUCH_VENDOR_UNKNOWN ((TouchVendor)0)
+#define TOUCH_VENDOR_CAPACITIVE ((TouchVendor)1)
+#define TOUCH_VENDOR_PRESSURE ((TouchVendor)2)
+#define TOUCH_VENDOR_ARRAY_PRESSURE ((TouchVendor)3)
+#define TOUCH_VENDOR_FORCE3D ((TouchVendor)4)
+
+/* Sensor kind of a data collector; note 3 and 4 differ from TouchVendor. */
+typedef uint8_t TouchSensorType;
+#define TOUCH_SENSOR_NONE ((TouchSensorType)0)
+#define TOUCH_SENSOR_CAPACITIVE ((TouchSensorType)1)
+#define TOUCH_SENSOR_PRESSURE ((TouchSensorType)2)
+#define TOUCH_SENSOR_FORCE3D ((TouchSensorType)3)
+#define TOUCH_SENSOR_ARRAY_PRESSURE ((TouchSensorType)4)
+
+typedef uint8_t DfuState;
+#define DFU_STATE_IDLE ((DfuState)0)
+#define DFU_STATE_STARTING ((DfuState)1)
+#define DFU_STATE_STARTED ((DfuState)2)
+#define DFU_STATE_TRANSFER ((DfuState)3)
+#define DFU_STATE_COMPLETED ((DfuState)4)
+#define DFU_STATE_ABORTED ((DfuState)5)
+
+/* RS-485 baud-rate codes as the hand stores them (codes do not rise with the rate). */
+typedef uint8_t Baudrate;
+#define BAUD_115200 ((Baudrate)0)
+#define BAUD_57600 ((Baudrate)1)
+#define BAUD_19200 ((Baudrate)2)
+#define BAUD_460800 ((Baudrate)3)
+#define BAUD_1MBPS ((Baudrate)4)
+#define BAUD_2MBPS ((Baudrate)5)
+#define BAUD_5MBPS ((Baudrate)6)
+#define BAUD_6MBPS ((Baudrate)7)
+#define BAUD_4MBPS ((Baudrate)8)
+#define BAUD_3MBPS ((Baudrate)9)
+
+typedef uint8_t LogLevel;
+#define LOG_LEVEL_ERROR ((LogLevel)0)
+#define LOG_LEVEL_WARN ((LogLevel)1)
+#define LOG_LEVEL_INFO ((LogLevel)2)
+#define LOG_LEVEL_DEBUG ((LogLevel)3)
+#define LOG_LEVEL_TRACE ((LogLevel)4)
+
+/* ---- Logging ------------------------------------------------------------ */
+
+/* Installs console logging on the first call of the process; later calls only
+ * log the banner. A level above LOG_LEVEL_TRACE is taken as LOG_LEVEL_TRACE. */
+NIMBAL_API void init_logging(LogLevel level);
+/* As init_logging; with log_to_file the first call also appends to
+ * logs/tesso2_<local time>.log below the working directory. */
+NIMBAL_API void init_logging_with_options(LogLevel level, bool log_to_file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZ_NIMBAL_SDK_H */

@@ -1,0 +1,26 @@
+// Log targets: the module paths the host sees on each record.
+#pragma once
+
+#include <string_view>
+
+namespace nimbal::targets {
+
+inline constexpr std::string_view kLoggingDesktop = "qz_nimbal_sdk::utils::logging_desktop";
+inline constexpr std::string_view kConfig = "qz_nimbal_sdk::nimbal::config";
+inline constexpr std::string_view kRuntime = "qz_nimbal_sdk::utils::runtime";
+inline constexpr std::string_view kCallback = "qz_nimbal_sdk::callback::callback_rs";
+inline constexpr std::string_view kConnectionCallbacks = "qz_nimbal_sdk::modbus::modbus_c::connection_callbacks";
+inline constexpr std::string_view kSerialBase = "qz_nimbal_sdk::serial::base";
+inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialport";
+inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
+
+// Targets of the platform layers underneath the library (threads, I/O
+// readiness, the RTU wire client, USB and port enumeration). Records from
+// these are shown only at Error and Warn.
+inline constexpr std::string_view kPlatformWorkers = "nimbal_platform::workers";
+inline constexpr std::string_view kPlatformIo = "nimbal_platform::io";
+inline constexpr std::string_view kPlatformRtu = "nimbal_platform::rtu";
+inline constexpr std::string_view kPlatformUsb = "nimbal_platform::usb";
+inline constexpr std::string_view kPlatformPorts = "nimbal_platform::ports";
+
+}  // namespace nimbal::targets
