@@ -16,6 +16,7 @@ inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ct
 inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
 inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
 inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";
+inline constexpr std::string_view kHalvex = "qz_nimbal_sdk::can::halvex";
 
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from
