@@ -12,9 +12,9 @@
 using namespace nimbal;
 using namespace nimbal::halvex;
 using nimbal::sim::HalvexSimAdapter;
-using nimbal::sim::SimCanFrame;
-using nimbal::sim::SimControlRequest;
-using nimbal::sim::SimOutStep;
+using nimbal::sim::HalvexBusFrame;
+using nimbal::sim::HalvexControlRequest;
+using nimbal::sim::HalvexOutStep;
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST_F(HalvexIo, WriteContinuesAfterPartialProgress) {
 
 TEST_F(HalvexIo, WriteFailsWithoutProgress) {
   struct Case {
-    SimOutStep step;
+    HalvexOutStep step;
     const char* text;
   };
   const Case cases[] = {
@@ -98,7 +98,7 @@ TEST_F(HalvexIo, WriteFailsWithoutProgress) {
       HalvexDevice d;
       open_on(fresh, d);
       // Progress first (or not), then a transfer that moves nothing: the write fails.
-      std::vector<SimOutStep> steps;
+      std::vector<HalvexOutStep> steps;
       if (progress) steps.push_back({usb::Status::Timeout, progress, HalvexSimAdapter::kTimeoutText});
       steps.push_back(c.step);
       fresh.script_bulk_out(steps);
@@ -233,7 +233,7 @@ TEST_F(HalvexIo, ConfigureBitratesSendsBothTimings) {
     sim.clear_records();
     LogCapture cap;
     configure_bitrates(dev, c.channel, c.arb, c.data);
-    std::vector<SimControlRequest> want = {{0x41, 1, c.channel, 0, c.arb_bytes, 20},
+    std::vector<HalvexControlRequest> want = {{0x41, 1, c.channel, 0, c.arb_bytes, 20},
                                            {0x41, 7, c.channel, 0, c.data_bytes, 20}};
     EXPECT_EQ(sim.control_requests(), want) << c.arb << " " << c.data;
     std::vector<std::string> warns;
@@ -291,7 +291,7 @@ TEST_F(HalvexIo, StartChannelFlags) {
     LogCapture cap;
     start_channel(dev, 1, c.fd, c.ts);
     std::vector<uint8_t> payload = {1, 0, 0, 0, static_cast<uint8_t>(c.flags), static_cast<uint8_t>(c.flags >> 8), 0, 0};
-    EXPECT_EQ(sim.control_requests(), (std::vector<SimControlRequest>{{0x41, 2, 1, 0, payload, 8}}));
+    EXPECT_EQ(sim.control_requests(), (std::vector<HalvexControlRequest>{{0x41, 2, 1, 0, payload, 8}}));
     EXPECT_EQ(sim.channel_mode_flags(1), c.flags);
     EXPECT_TRUE(cap.contains(Level::Info, c.info));
   }
@@ -303,7 +303,7 @@ TEST_F(HalvexIo, StartChannelFlags) {
 
 TEST_F(HalvexIo, DeviceConfigGivesTheChannelCount) {
   EXPECT_EQ(read_device_config(*dev.handle), 2);
-  EXPECT_EQ(sim.control_requests(), (std::vector<SimControlRequest>{{0xC1, 5, 0, 0, {}, 12}}));
+  EXPECT_EQ(sim.control_requests(), (std::vector<HalvexControlRequest>{{0xC1, 5, 0, 0, {}, 12}}));
   sim.set_channel_count(1);
   EXPECT_EQ(read_device_config(*dev.handle), 1);
   sim.set_channel_count(4);

@@ -57,7 +57,7 @@ std::vector<uint8_t> gs_frame_bytes(uint32_t echo_id, uint32_t id_word, uint8_t 
   return out;
 }
 
-std::vector<uint8_t> gs_rx_frame(const SimCanFrame& f, uint32_t timestamp) {
+std::vector<uint8_t> gs_rx_frame(const HalvexBusFrame& f, uint32_t timestamp) {
   uint32_t word = f.extended ? (0x80000000u | (f.id & 0x1FFFFFFFu)) : (f.id & 0x7FFu);
   uint8_t flags = static_cast<uint8_t>((f.fd ? 0x02 : 0) | (f.brs ? 0x04 : 0));
   return gs_frame_bytes(0xFFFFFFFFu, word, sim_dlc(f.data.size()), f.channel, flags, f.data, timestamp);
@@ -81,9 +81,9 @@ struct HalvexSimAdapter::State {
   std::map<uint8_t, std::string> fail_ctrl;
 
   std::vector<std::string> calls;
-  std::vector<SimControlRequest> controls;
-  std::vector<SimWrittenFrame> written;
-  std::vector<SimCanFrame> bus;
+  std::vector<HalvexControlRequest> controls;
+  std::vector<HalvexWrittenFrame> written;
+  std::vector<HalvexBusFrame> bus;
   size_t in_reads = 0;
   size_t out_transfers = 0;
   size_t handles = 0;
@@ -96,8 +96,8 @@ struct HalvexSimAdapter::State {
   };
   std::deque<InEntry> in;
   bool echo = true;
-  std::function<std::vector<SimCanFrame>(const SimCanFrame&)> responder;
-  std::deque<SimOutStep> out_script;
+  std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder;
+  std::deque<HalvexOutStep> out_script;
   std::vector<uint8_t> out_partial;
 
   bool endpoint_of_claimed(int claimed, uint8_t ep) const {
@@ -171,7 +171,7 @@ class SimHandle : public usb::DeviceHandle {
   size_t control_transfer(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                           std::span<uint8_t> data, std::chrono::milliseconds) override {
     std::lock_guard lk(st_->mu);
-    SimControlRequest rec{request_type, request, value, index, {}, data.size()};
+    HalvexControlRequest rec{request_type, request, value, index, {}, data.size()};
     bool in = (request_type & 0x80) != 0;
     if (!in) rec.data.assign(data.begin(), data.end());
     st_->controls.push_back(rec);
@@ -201,7 +201,7 @@ class SimHandle : public usb::DeviceHandle {
   }
 
   usb::TransferResult bulk_transfer(uint8_t endpoint, std::span<uint8_t> data, std::chrono::milliseconds) override {
-    std::vector<SimCanFrame> to_bus;
+    std::vector<HalvexBusFrame> to_bus;
     usb::TransferResult result;
     {
       std::lock_guard lk(st_->mu);
@@ -218,7 +218,7 @@ class SimHandle : public usb::DeviceHandle {
         return {e.status, n, e.text};
       }
       ++st_->out_transfers;
-      SimOutStep step;
+      HalvexOutStep step;
       if (!st_->out_script.empty()) {
         step = st_->out_script.front();
         st_->out_script.pop_front();
@@ -233,7 +233,7 @@ class SimHandle : public usb::DeviceHandle {
       result = {step.status, n, step.status == usb::Status::Completed ? std::string() : step.text};
     }
     for (const auto& f : to_bus) {
-      std::function<std::vector<SimCanFrame>(const SimCanFrame&)> responder;
+      std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder;
       {
         std::lock_guard lk(st_->mu);
         responder = st_->responder;
@@ -248,8 +248,8 @@ class SimHandle : public usb::DeviceHandle {
 
  private:
   // Records a written frame (lock held); returns it when it goes out on the bus.
-  std::optional<SimCanFrame> take_written(const std::vector<uint8_t>& raw) {
-    SimWrittenFrame w;
+  std::optional<HalvexBusFrame> take_written(const std::vector<uint8_t>& raw) {
+    HalvexWrittenFrame w;
     w.echo_id = rd32(raw, 0);
     w.id_word = rd32(raw, 4);
     w.dlc = raw[8];
@@ -262,7 +262,7 @@ class SimHandle : public usb::DeviceHandle {
     st_->written.push_back(w);
     auto started = st_->started.find(w.channel);
     if (started == st_->started.end()) return std::nullopt;
-    SimCanFrame f;
+    HalvexBusFrame f;
     f.channel = w.channel;
     f.extended = (w.id_word & 0x80000000u) != 0;
     f.id = f.extended ? (w.id_word & 0x1FFFFFFFu) : (w.id_word & 0x7FFu);
@@ -409,15 +409,15 @@ std::vector<std::string> HalvexSimAdapter::calls() const {
   std::lock_guard lk(st_->mu);
   return st_->calls;
 }
-std::vector<SimControlRequest> HalvexSimAdapter::control_requests() const {
+std::vector<HalvexControlRequest> HalvexSimAdapter::control_requests() const {
   std::lock_guard lk(st_->mu);
   return st_->controls;
 }
-std::vector<SimWrittenFrame> HalvexSimAdapter::written_frames() const {
+std::vector<HalvexWrittenFrame> HalvexSimAdapter::written_frames() const {
   std::lock_guard lk(st_->mu);
   return st_->written;
 }
-std::vector<SimCanFrame> HalvexSimAdapter::bus_frames() const {
+std::vector<HalvexBusFrame> HalvexSimAdapter::bus_frames() const {
   std::lock_guard lk(st_->mu);
   return st_->bus;
 }
@@ -456,7 +456,7 @@ void HalvexSimAdapter::push_in(std::vector<uint8_t> bytes) {
   std::lock_guard lk(st_->mu);
   st_->in.push_back({usb::Status::Completed, {}, std::move(bytes)});
 }
-void HalvexSimAdapter::push_in_frames(const std::vector<SimCanFrame>& frames) {
+void HalvexSimAdapter::push_in_frames(const std::vector<HalvexBusFrame>& frames) {
   std::vector<uint8_t> all;
   for (const auto& f : frames) {
     auto one = gs_rx_frame(f);
@@ -476,11 +476,11 @@ void HalvexSimAdapter::set_echo(bool on) {
   std::lock_guard lk(st_->mu);
   st_->echo = on;
 }
-void HalvexSimAdapter::set_responder(std::function<std::vector<SimCanFrame>(const SimCanFrame&)> responder) {
+void HalvexSimAdapter::set_responder(std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder) {
   std::lock_guard lk(st_->mu);
   st_->responder = std::move(responder);
 }
-void HalvexSimAdapter::script_bulk_out(std::vector<SimOutStep> steps) {
+void HalvexSimAdapter::script_bulk_out(std::vector<HalvexOutStep> steps) {
   std::lock_guard lk(st_->mu);
   st_->out_script.assign(steps.begin(), steps.end());
 }

@@ -20,36 +20,36 @@
 namespace nimbal::sim {
 
 // A CAN frame on the simulated bus.
-struct SimCanFrame {
+struct HalvexBusFrame {
   uint8_t channel = 0;
   uint32_t id = 0;
   bool extended = false;
   bool fd = false;
   bool brs = false;
   std::vector<uint8_t> data;
-  friend bool operator==(const SimCanFrame&, const SimCanFrame&) = default;
+  friend bool operator==(const HalvexBusFrame&, const HalvexBusFrame&) = default;
 };
 
 // The sim's own host-frame codec.
 std::vector<uint8_t> gs_frame_bytes(uint32_t echo_id, uint32_t id_word, uint8_t dlc, uint8_t channel, uint8_t flags,
                                     const std::vector<uint8_t>& data, uint32_t timestamp = 0);
 // A frame received from the bus (echo id 0xFFFFFFFF) carrying `f`.
-std::vector<uint8_t> gs_rx_frame(const SimCanFrame& f, uint32_t timestamp = 0x01020304);
+std::vector<uint8_t> gs_rx_frame(const HalvexBusFrame& f, uint32_t timestamp = 0x01020304);
 // An error frame from the bus on `channel`.
 std::vector<uint8_t> gs_error_frame(uint8_t channel, uint32_t error_bits = 0x004, std::vector<uint8_t> data = {0, 0x10});
 
-struct SimControlRequest {
+struct HalvexControlRequest {
   uint8_t request_type = 0;
   uint8_t request = 0;
   uint16_t value = 0;
   uint16_t index = 0;
   std::vector<uint8_t> data;  // host to device: the payload; device to host: the buffer length in `length`
   size_t length = 0;
-  friend bool operator==(const SimControlRequest&, const SimControlRequest&) = default;
+  friend bool operator==(const HalvexControlRequest&, const HalvexControlRequest&) = default;
 };
 
 // A frame the host wrote, as the adapter decodes it.
-struct SimWrittenFrame {
+struct HalvexWrittenFrame {
   uint32_t echo_id = 0;
   uint32_t id_word = 0;
   uint8_t dlc = 0;
@@ -62,7 +62,7 @@ struct SimWrittenFrame {
 };
 
 // One step of a bulk OUT script: move at most `max_bytes`, then report `status`.
-struct SimOutStep {
+struct HalvexOutStep {
   usb::Status status = usb::Status::Completed;
   size_t max_bytes = SIZE_MAX;
   std::string text;
@@ -74,7 +74,10 @@ struct SimUsbDevice {
   uint16_t product_id = 0;
   uint8_t bus = 1;
   uint8_t address = 1;
-  std::string manufacturer, product, serial;  // empty: no string descriptor
+  // Empty: no string descriptor.
+  std::string manufacturer{};
+  std::string product{};
+  std::string serial{};
   bool descriptor_fails = false;
   bool open_fails = false;
 };
@@ -111,9 +114,9 @@ class HalvexSimAdapter : public usb::Backend {
 
   // --- what the host did ---
   std::vector<std::string> calls() const;  // "open", "reset", "auto_detach=1", "claim 0", "release 0", "close"
-  std::vector<SimControlRequest> control_requests() const;
-  std::vector<SimWrittenFrame> written_frames() const;
-  std::vector<SimCanFrame> bus_frames() const;  // frames that went out on a started channel
+  std::vector<HalvexControlRequest> control_requests() const;
+  std::vector<HalvexWrittenFrame> written_frames() const;
+  std::vector<HalvexBusFrame> bus_frames() const;  // frames that went out on a started channel
   size_t bulk_in_reads() const;
   size_t bulk_out_transfers() const;
   size_t open_handles() const;
@@ -123,16 +126,16 @@ class HalvexSimAdapter : public usb::Backend {
 
   // --- the bulk IN side: each entry is what one read returns ---
   void push_in(std::vector<uint8_t> bytes);
-  void push_in_frames(const std::vector<SimCanFrame>& frames);  // several frames in one read
+  void push_in_frames(const std::vector<HalvexBusFrame>& frames);  // several frames in one read
   void push_in_failure(usb::Status status, std::string text, std::vector<uint8_t> bytes = {});
   size_t pending_in() const;
   // Echo each written frame back (on by default).
   void set_echo(bool on);
   // Frames the bus answers a written frame with; each comes as its own read.
-  void set_responder(std::function<std::vector<SimCanFrame>(const SimCanFrame&)> responder);
+  void set_responder(std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder);
 
   // --- the bulk OUT side ---
-  void script_bulk_out(std::vector<SimOutStep> steps);
+  void script_bulk_out(std::vector<HalvexOutStep> steps);
 
   struct State;
 

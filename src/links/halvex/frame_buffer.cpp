@@ -6,8 +6,6 @@
 namespace nimbal::halvex {
 
 void FrameBuffer::drop_front(std::map<Key, std::deque<Entry>>::iterator it) {
-  log_debug(targets::kHalvex, "Halvex frame_buffer full: dropped oldest frame channel={}, can_id=0x{:X}",
-            it->first.first, it->first.second);
   it->second.pop_front();
   --total_;
   if (it->second.empty()) lists_.erase(it);
@@ -15,12 +13,20 @@ void FrameBuffer::drop_front(std::map<Key, std::deque<Entry>>::iterator it) {
 
 void FrameBuffer::push(uint8_t channel, uint32_t can_id, GsHostFrame frame) {
   Key key{channel, can_id};
-  if (auto it = lists_.find(key); it != lists_.end() && it->second.size() >= kMaxPerKey) drop_front(it);
+  if (auto it = lists_.find(key); it != lists_.end() && it->second.size() >= kMaxPerKey) {
+    log_debug(targets::kHalvex,
+              "Halvex frame_buffer full for channel={}, can_id=0x{:X} ({} frames), dropping oldest frame", channel,
+              can_id, it->second.size());
+    drop_front(it);
+  }
   if (total_ >= kMaxTotal) {
     auto oldest = lists_.begin();
     for (auto i = lists_.begin(); i != lists_.end(); ++i) {
       if (i->second.front().seq < oldest->second.front().seq) oldest = i;
     }
+    log_debug(targets::kHalvex,
+              "Halvex frame_buffer full ({} frames), dropping oldest frame of channel={}, can_id=0x{:X}", total_,
+              oldest->first.first, oldest->first.second);
     drop_front(oldest);
   }
   lists_[key].push_back(Entry{next_seq_++, std::move(frame)});
