@@ -1,4 +1,4 @@
-// Detached writes: the one piece of the serial layer that needs the runtime.
+// Detached writes: the only serial code that needs the runtime.
 #include <vector>
 
 #include <fmt/ranges.h>
