@@ -1,43 +1,34 @@
-// Cancellation token: an atomic flag plus a wake-up descriptor that becomes
-// readable once the token is cancelled, so blocking waits can poll() on it.
+// A cancellation token: a flag plus a descriptor that becomes readable when
+// the token is cancelled, so blocking waits can poll() on it beside their
+// own descriptor. Shared through std::shared_ptr by whoever cancels and
+// whoever waits.
 #pragma once
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
-#include "foundation/error.h"
+#include <memory>
 
 namespace nimbal {
 
 class CancellationToken {
  public:
-  CancellationToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) fail("{}", std::strerror(errno));
-  }
-  ~CancellationToken() { ::close(fd_); }
+  // Throws Error when no descriptor can be made.
+  CancellationToken();
+  ~CancellationToken();
   CancellationToken(const CancellationToken&) = delete;
   CancellationToken& operator=(const CancellationToken&) = delete;
 
-  // Wakes every waiter; stays cancelled.
-  void cancel() noexcept {
-    if (!cancelled_.exchange(true)) {
-      uint64_t one = 1;
-      while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool is_cancelled() const noexcept { return cancelled_.load(); }
-  // Readable (POLLIN) from the moment of cancellation on.
-  int wake_fd() const noexcept { return fd_; }
+  static std::shared_ptr<CancellationToken> make() { return std::make_shared<CancellationToken>(); }
+
+  // Sets the flag and wakes every waiter, present and future. Idempotent.
+  void cancel() noexcept;
+  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // Readable (POLLIN) once cancelled, and stays readable. Never read from it.
+  int wake_fd() const noexcept { return read_fd_; }
 
  private:
   std::atomic<bool> cancelled_{false};
-  int fd_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
 };
 
 }  // namespace nimbal
