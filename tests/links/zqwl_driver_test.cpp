@@ -311,7 +311,7 @@ TEST_F(ZqwlDriver, HeartbeatsGarbageAndSplitPacketsDoNotDisturbReplies) {
     adapter.inject(hex("00 11 22"));
     adapter.inject_quad_heartbeat();
     send_can_frame(1, 0x200, {i, 1, 2, 3, 4, 5, 6, 7});
-    // Five attempts: the pieces may arrive in as many reads.
+    // Five attempts: the parts may arrive in as many reads.
     EXPECT_EQ(receive_can_frame(1, 0x201, 2), (CanFrame{0x201, {i, 1, 2, 3, 4, 5, 6, 7}}));
   }
   EXPECT_TRUE(log.contains(Level::Debug, "Skipping heartbeat packet (quad channel)"));
