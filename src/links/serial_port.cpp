@@ -158,8 +158,10 @@ void SerialStream::discard_pending() const {
   if (::tcflush(fd_, TCIOFLUSH) != 0) fail("{}", sys_text(errno));
 }
 
-SerialStreamPtr open_serial_port(const std::string& port_name, uint32_t baud_rate) {
-  log_debug(targets::kSerialBase, "opening serial_port: {}, baudrate: {}", port_name, baud_rate);
+namespace {
+
+// Opens and configures the device in exclusive use under an exclusive lock.
+int open_exclusive_fd(const std::string& port_name, uint32_t baud_rate) {
   int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail("{}", sys_text(errno));
   FdGuard guard(fd);
@@ -168,6 +170,19 @@ SerialStreamPtr open_serial_port(const std::string& port_name, uint32_t baud_rat
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     fail("Unable to acquire exclusive lock on serial port: {}", lock_refusal_text(errno));
   configure_line(fd, baud_rate);
+  return guard.release();
+}
+
+}  // namespace
+
+SerialStreamPtr open_serial_port_exclusive(const std::string& port_name, uint32_t baud_rate) {
+  return std::make_shared<SerialStream>(open_exclusive_fd(port_name, baud_rate), port_name, baud_rate);
+}
+
+SerialStreamPtr open_serial_port(const std::string& port_name, uint32_t baud_rate) {
+  log_debug(targets::kSerialBase, "opening serial_port: {}, baudrate: {}", port_name, baud_rate);
+  int fd = open_exclusive_fd(port_name, baud_rate);
+  FdGuard guard(fd);
 
   // Shared use from here on: the shared lock still refuses another opener's
   // exclusive lock, but the exclusive-use flag is cleared.

@@ -71,6 +71,10 @@ using SerialStreamPtr = std::shared_ptr<SerialStream>;
 // serial port: Device or resource busy".
 SerialStreamPtr open_serial_port(const std::string& port_name, uint32_t baud_rate);
 
+// Opens like open_serial_port but keeps exclusive use and the exclusive lock
+// for the stream's whole life (the ZQWL adapter's port).
+SerialStreamPtr open_serial_port_exclusive(const std::string& port_name, uint32_t baud_rate);
+
 // The read half of one stream behind its own mutex; keeps the stream open.
 class SerialReadHalf {
  public:
