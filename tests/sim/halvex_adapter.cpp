@@ -96,7 +96,7 @@ struct HalvexSimAdapter::State {
   };
   std::deque<InEntry> in;
   bool echo = true;
-  std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder;
+  std::map<uint8_t, SimCanBus*> buses;
   std::deque<HalvexOutStep> out_script;
   std::vector<uint8_t> out_partial;
 
@@ -119,8 +119,8 @@ using State = HalvexSimAdapter::State;
 
 class SimHandle : public usb::DeviceHandle {
  public:
-  SimHandle(std::shared_ptr<State> st, SimUsbDevice spec, bool adapter)
-      : st_(std::move(st)), spec_(std::move(spec)), adapter_(adapter) {}
+  SimHandle(std::shared_ptr<State> st, SimUsbDevice info, bool adapter)
+      : st_(std::move(st)), info_(std::move(info)), adapter_(adapter) {}
 
   ~SimHandle() override {
     std::lock_guard lk(st_->mu);
@@ -162,9 +162,9 @@ class SimHandle : public usb::DeviceHandle {
 
   std::string string_descriptor_ascii(uint8_t index) override {
     std::lock_guard lk(st_->mu);
-    if (index == 1 && !spec_.manufacturer.empty()) return spec_.manufacturer;
-    if (index == 2 && !spec_.product.empty()) return spec_.product;
-    if (index == 3 && !spec_.serial.empty()) return spec_.serial;
+    if (index == 1 && !info_.manufacturer.empty()) return info_.manufacturer;
+    if (index == 2 && !info_.product.empty()) return info_.product;
+    if (index == 3 && !info_.serial.empty()) return info_.serial;
     throw usb::UsbCallError(usb::Status::Failed, HalvexSimAdapter::kPipeText);
   }
 
@@ -201,7 +201,7 @@ class SimHandle : public usb::DeviceHandle {
   }
 
   usb::TransferResult bulk_transfer(uint8_t endpoint, std::span<uint8_t> data, std::chrono::milliseconds) override {
-    std::vector<HalvexBusFrame> to_bus;
+    std::vector<std::pair<SimCanBus*, HalvexBusFrame>> to_bus;
     usb::TransferResult result;
     {
       std::lock_guard lk(st_->mu);
@@ -228,21 +228,14 @@ class SimHandle : public usb::DeviceHandle {
       while (st_->out_partial.size() >= kFrameBytes) {
         std::vector<uint8_t> raw(st_->out_partial.begin(), st_->out_partial.begin() + kFrameBytes);
         st_->out_partial.erase(st_->out_partial.begin(), st_->out_partial.begin() + kFrameBytes);
-        if (auto f = take_written(raw)) to_bus.push_back(*f);
+        if (auto f = take_written(raw)) {
+          if (auto b = st_->buses.find(f->channel); b != st_->buses.end()) to_bus.emplace_back(b->second, *f);
+        }
       }
       result = {step.status, n, step.status == usb::Status::Completed ? std::string() : step.text};
     }
-    for (const auto& f : to_bus) {
-      std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder;
-      {
-        std::lock_guard lk(st_->mu);
-        responder = st_->responder;
-      }
-      if (!responder) continue;
-      auto replies = responder(f);
-      std::lock_guard lk(st_->mu);
-      for (const auto& r : replies) st_->in.push_back({usb::Status::Completed, {}, gs_rx_frame(r)});
-    }
+    // Out on the buses, with the sim's lock released: their nodes answer at once.
+    for (const auto& [bus, f] : to_bus) bus->transmit(SimCanFrame{f.id, f.data, f.fd, f.extended});
     return result;
   }
 
@@ -275,7 +268,7 @@ class SimHandle : public usb::DeviceHandle {
   }
 
   std::shared_ptr<State> st_;
-  SimUsbDevice spec_;
+  SimUsbDevice info_;
   bool adapter_;
   bool auto_detach_ = false;
   int claimed_ = -1;
@@ -283,13 +276,13 @@ class SimHandle : public usb::DeviceHandle {
 
 class SimDevice : public usb::Device {
  public:
-  SimDevice(std::shared_ptr<State> st, SimUsbDevice spec, bool adapter)
-      : st_(std::move(st)), spec_(std::move(spec)), adapter_(adapter) {}
+  SimDevice(std::shared_ptr<State> st, SimUsbDevice info, bool adapter)
+      : st_(std::move(st)), info_(std::move(info)), adapter_(adapter) {}
 
   usb::DeviceDescriptor device_descriptor() override {
-    if (spec_.descriptor_fails) throw usb::UsbCallError(usb::Status::Failed, HalvexSimAdapter::kIoText);
-    return {spec_.vendor_id, spec_.product_id, static_cast<uint8_t>(spec_.manufacturer.empty() ? 0 : 1),
-            static_cast<uint8_t>(spec_.product.empty() ? 0 : 2), static_cast<uint8_t>(spec_.serial.empty() ? 0 : 3)};
+    if (info_.descriptor_fails) throw usb::UsbCallError(usb::Status::Failed, HalvexSimAdapter::kIoText);
+    return {info_.vendor_id, info_.product_id, static_cast<uint8_t>(info_.manufacturer.empty() ? 0 : 1),
+            static_cast<uint8_t>(info_.product.empty() ? 0 : 2), static_cast<uint8_t>(info_.serial.empty() ? 0 : 3)};
   }
 
   usb::ConfigDescriptor active_config_descriptor() override {
@@ -298,22 +291,22 @@ class SimDevice : public usb::Device {
     return adapter_ ? st_->config : usb::ConfigDescriptor{};
   }
 
-  uint8_t bus_number() override { return spec_.bus; }
-  uint8_t device_address() override { return spec_.address; }
+  uint8_t bus_number() override { return info_.bus; }
+  uint8_t device_address() override { return info_.address; }
 
   std::unique_ptr<usb::DeviceHandle> open() override {
     std::lock_guard lk(st_->mu);
     if (adapter_) st_->calls.push_back("open");
-    if (spec_.open_fails) {
+    if (info_.open_fails) {
       throw usb::UsbCallError(usb::Status::Failed, "Access denied (insufficient permissions)");
     }
     if (adapter_) ++st_->handles;
-    return std::make_unique<SimHandle>(st_, spec_, adapter_);
+    return std::make_unique<SimHandle>(st_, info_, adapter_);
   }
 
  private:
   std::shared_ptr<State> st_;
-  SimUsbDevice spec_;
+  SimUsbDevice info_;
   bool adapter_;
 };
 
@@ -340,7 +333,9 @@ class SimContext : public usb::Context {
 }  // namespace
 
 HalvexSimAdapter::HalvexSimAdapter() : st_(std::make_shared<State>()) {}
-HalvexSimAdapter::~HalvexSimAdapter() = default;
+HalvexSimAdapter::~HalvexSimAdapter() {
+  for (auto& [bus, handle] : attachments_) bus->detach(handle);
+}
 
 std::unique_ptr<usb::Context> HalvexSimAdapter::create_context() {
   std::lock_guard lk(st_->mu);
@@ -476,9 +471,20 @@ void HalvexSimAdapter::set_echo(bool on) {
   std::lock_guard lk(st_->mu);
   st_->echo = on;
 }
-void HalvexSimAdapter::set_responder(std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder) {
-  std::lock_guard lk(st_->mu);
-  st_->responder = std::move(responder);
+void HalvexSimAdapter::connect_bus(uint8_t channel, SimCanBus& bus) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->buses[channel] = &bus;
+  }
+  std::weak_ptr<State> weak = st_;
+  int handle = bus.attach([weak, channel](const SimCanFrame& f) {
+    auto st = weak.lock();
+    if (!st) return;
+    HalvexBusFrame rx{channel, f.id, f.extended || f.id > 0x7FF, f.fd, f.fd, f.data};
+    std::lock_guard lk(st->mu);
+    st->in.push_back({usb::Status::Completed, {}, gs_rx_frame(rx)});
+  });
+  attachments_.emplace_back(&bus, handle);
 }
 void HalvexSimAdapter::script_bulk_out(std::vector<HalvexOutStep> steps) {
   std::lock_guard lk(st_->mu);

@@ -1,8 +1,10 @@
 // A simulated Halvex USB CAN FD adapter behind the driver's USB interface.
 // It keeps its own small codec for the 80-byte host frames (it never uses
 // the library's), records what the host does and answers like the adapter:
-// device configuration, bit timings, channel start, echoes of written frames
-// and frames from the bus, which come from a responder the test installs.
+// device configuration, bit timings, channel start, echoes of written frames.
+// Each channel can be wired to a SimCanBus: frames written on a started
+// channel go out on that bus, and what its nodes put on the bus comes back
+// as received frames of the channel.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "links/halvex/usb_port.h"
+#include "sim/sim_can_bus.h"
 
 namespace nimbal::sim {
 
@@ -131,8 +134,9 @@ class HalvexSimAdapter : public usb::Backend {
   size_t pending_in() const;
   // Echo each written frame back (on by default).
   void set_echo(bool on);
-  // Frames the bus answers a written frame with; each comes as its own read.
-  void set_responder(std::function<std::vector<HalvexBusFrame>(const HalvexBusFrame&)> responder);
+  // Wires `channel` to `bus` (which must outlive the adapter); every frame
+  // from the bus comes as its own read.
+  void connect_bus(uint8_t channel, SimCanBus& bus);
 
   // --- the bulk OUT side ---
   void script_bulk_out(std::vector<HalvexOutStep> steps);
@@ -141,6 +145,7 @@ class HalvexSimAdapter : public usb::Backend {
 
  private:
   std::shared_ptr<State> st_;
+  std::vector<std::pair<SimCanBus*, int>> attachments_;
 };
 
 }  // namespace nimbal::sim
