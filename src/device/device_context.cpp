@@ -1,5 +1,6 @@
 #include "device/device_context.h"
 
+#include "device/serial_rtu_transport.h"
 #include "foundation/error.h"
 
 namespace nimbal {
@@ -33,6 +34,16 @@ DeviceContext DeviceContext::create(ProtocolType protocol, uint8_t master_id, ui
   ctx.can_data_baudrate_ = can_data_baudrate;
   if (protocol == ProtocolType::CanFd) ctx.canfd_master_id_ = master_id;
   return ctx;
+}
+
+DeviceContext DeviceContext::open(const std::string& port_name, uint32_t baudrate) {
+  return from_serial_stream(open_serial_port(port_name, baudrate), port_name, baudrate, 1);
+}
+
+DeviceContext DeviceContext::from_serial_stream(SerialStreamPtr stream, std::string port_name, uint32_t baudrate,
+                                                uint8_t slave_id) {
+  return from_transport(std::make_unique<SerialRtuTransport>(std::move(stream)), std::move(port_name), baudrate,
+                        slave_id);
 }
 
 DeviceContext DeviceContext::from_transport(std::unique_ptr<RtuTransport> transport, std::string port_name,

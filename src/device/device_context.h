@@ -11,6 +11,7 @@
 
 #include "device/rtu_client.h"
 #include "foundation/enums.h"
+#include "links/serial_port.h"
 
 namespace nimbal {
 
@@ -35,8 +36,13 @@ class DeviceContext {
   static DeviceContext create(ProtocolType protocol, uint8_t master_id);
   static DeviceContext create(ProtocolType protocol, uint8_t master_id, uint32_t can_arb_baudrate,
                               uint32_t can_data_baudrate);
-  // A Modbus RTU context: a client on an already opened byte stream,
-  // addressing `slave_id`.
+  // A Modbus RTU context on the named port, its client addressing slave 1.
+  // The error of opening the port is returned unchanged.
+  static DeviceContext open(const std::string& port_name, uint32_t baudrate);
+  // A Modbus RTU context on an open serial stream, addressing `slave_id`.
+  static DeviceContext from_serial_stream(SerialStreamPtr stream, std::string port_name, uint32_t baudrate,
+                                          uint8_t slave_id);
+  // The same on any byte transport (tests use in-memory ones).
   static DeviceContext from_transport(std::unique_ptr<RtuTransport> transport, std::string port_name,
                                       uint32_t baudrate, uint8_t slave_id);
 
