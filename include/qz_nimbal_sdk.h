@@ -126,6 +126,36 @@ NIMBAL_API void init_logging(LogLevel level);
  * logs/tesso2_<local time>.log below the working directory. */
 NIMBAL_API void init_logging_with_options(LogLevel level, bool log_to_file);
 
+/* ---- Links not offered by this build ------------------------------------- */
+
+/* SocketCAN and EtherCAT are not available: these entry points only report it. */
+typedef struct CSocketcanDevice {
+  char* name;
+} CSocketcanDevice;
+
+typedef struct CSocketcanDeviceList {
+  CSocketcanDevice* devices; /* NULL when count is 0 */
+  size_t count;
+} CSocketcanDeviceList;
+
+/* Always false. */
+NIMBAL_API bool is_socketcan_available(void);
+/* Always an empty list (never NULL); release with free_socketcan_device_list. */
+NIMBAL_API CSocketcanDeviceList* list_socketcan_devices(void);
+NIMBAL_API void free_socketcan_device_list(CSocketcanDeviceList* list);
+/* Always -1. */
+NIMBAL_API int32_t init_socketcan_can(const char* interface_name, uint32_t bitrate);
+/* Always -1. */
+NIMBAL_API int32_t init_socketcan_canfd(const char* interface_name, uint32_t arb_bitrate, uint32_t data_bitrate);
+NIMBAL_API void close_socketcan(void);
+
+/* Each logs that EtherCAT is unavailable (nothing for a NULL first argument). */
+NIMBAL_API void ethercat_reserve_master(void* master);
+NIMBAL_API void ethercat_setup_sdo(void* master);
+NIMBAL_API void ethercat_start_loop(void* master);
+NIMBAL_API void ethercat_stop_loop(void* master);
+NIMBAL_API void ethercat_start_dfu(void* master);
+
 #ifdef __cplusplus
 }
 #endif
