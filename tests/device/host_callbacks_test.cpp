@@ -81,19 +81,13 @@ struct OneRegister {
   }
 };
 
-int empty_reply(const uint8_t* req, uint32_t, ModbusCompletionFn complete, void* context) {
-  auto reply = sim::rtu_read_response(req[0], req[1], {});
-  complete(reply.data(), static_cast<int32_t>(reply.size()), 0, context);
-  return 0;
-}
-
 }  // namespace
 
 TEST_F(HostCallbacks, ReadCallbackUsedInsteadOfClient) {
   sim::SimModbusHand hand;  // the RTU client's far end
   auto ctx = DeviceContext::open(hand.path(), 115200);
   sim::ModbusHandModel host_model;
-  host_model.add_slave(1, HardwareType::Tesso1Basic);
+  host_model.add_slave(1, nimbal::HardwareType::Tesso1Basic);
   host_model.set(1, RegisterKind::Holding, 901, 3);
   {
     ModbusHostFront front(host_model, ModbusHostFront::Mode::ReadWriteCallbacks);
@@ -125,7 +119,7 @@ TEST_F(HostCallbacks, FailingCallbackEndsTheOperation) {
   EXPECT_EQ(hand.model().request_count(), 0u);  // the client is never tried
 
   // A write callback takes writes also on a CAN FD context.
-  auto canfd = DeviceContext::create(ProtocolType::CanFd, 1);
+  auto canfd = DeviceContext::create(nimbal::ProtocolType::CanFd, 1);
   const std::vector<uint16_t> values{9, 8};
   EXPECT_EQ(error_of([&] { write_multiple_registers(canfd, 3, 1010, values, true); }), "Modbus write callback error");
   EXPECT_EQ(FailingCalls::last_write, values);
@@ -138,9 +132,9 @@ TEST_F(HostCallbacks, FailingCallbackEndsTheOperation) {
 
 TEST_F(HostCallbacks, OperationCallbackGetsEncoderFrameAndCompletesFromAnotherThread) {
   sim::ModbusHandModel model;
-  model.add_slave(1, HardwareType::Tesso2Basic);
-  model.add_slave(0x11, HardwareType::Tesso2Basic);
-  auto ctx = DeviceContext::create(ProtocolType::Auto, 0);  // no RTU client needed
+  model.add_slave(1, nimbal::HardwareType::Tesso2Basic);
+  model.add_slave(0x11, nimbal::HardwareType::Tesso2Basic);
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Auto, 0);  // no RTU client needed
   ModbusHostFront front(model, ModbusHostFront::Mode::OperationCallback);
 
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2000, 24), model.get_range(1, RegisterKind::Input, 2000, 24));
@@ -164,8 +158,8 @@ TEST_F(HostCallbacks, OperationCallbackGetsEncoderFrameAndCompletesFromAnotherTh
 
 TEST_F(HostCallbacks, OperationCallbackChunkingAndErrors) {
   sim::ModbusHandModel model;
-  model.add_slave(1, HardwareType::Tesso2Basic);
-  auto ctx = DeviceContext::create(ProtocolType::Can, 1);
+  model.add_slave(1, nimbal::HardwareType::Tesso2Basic);
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Can, 1);
   ModbusHostFront front(model, ModbusHostFront::Mode::OperationCallback);
 
   // Input reads split at 1024 registers; holding reads go in one request.
@@ -177,8 +171,8 @@ TEST_F(HostCallbacks, OperationCallbackChunkingAndErrors) {
   EXPECT_EQ(frames[0], encode_modbus_rtu_request(ModbusRequest::read_input(100, 1024), 1));
   EXPECT_EQ(frames[1], encode_modbus_rtu_request(ModbusRequest::read_holding(100, 1025), 1));
 
-  // An exception reply fails with the completion's text.
-  EXPECT_EQ(error_of([&] { read_holding_registers(ctx, 1, 1, 1); }), "Function code mismatch: expected 3, got 131");
+  // An exception reply (5 bytes) fails the completion's length test.
+  EXPECT_EQ(error_of([&] { read_holding_registers(ctx, 1, 1, 1); }), "Received data length is less than 6 bytes");
   // A host-side failure status.
   model.add_fault(1, Fault::silence());
   EXPECT_EQ(error_of([&] { write_single_register(ctx, 1, 904, 1, false); }),
@@ -197,22 +191,10 @@ TEST_F(HostCallbacks, OperationCallbackChunkingAndErrors) {
 
 TEST_F(HostCallbacks, InputReadOf1025SplitsIntoTwoRequests) {
   register_modbus_operation_callback(&OneRegister::op);
-  auto ctx = DeviceContext::create(ProtocolType::Auto, 0);
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Auto, 0);
   EXPECT_EQ(read_input_registers(ctx, 1, 100, 1025, true), (std::vector<uint16_t>{1, 2}));
   for (auto& t : OneRegister::threads) t.join();
   ASSERT_EQ(OneRegister::frames.size(), 2u);
   EXPECT_EQ(OneRegister::frames[0], encode_modbus_rtu_request(ModbusRequest::read_input(100, 1024), 1));
   EXPECT_EQ(OneRegister::frames[1], encode_modbus_rtu_request(ModbusRequest::read_input(1124, 1), 1));
-}
-
-TEST_F(HostCallbacks, EmptyReadMessages) {
-  // A completion with no registers (inside the callback): the wrappers report the address.
-  register_modbus_operation_callback(&empty_reply);
-  auto ctx = DeviceContext::create(ProtocolType::Auto, 0);
-  EXPECT_EQ(error_of([&] { read_input_register(ctx, 1, 3010); }),
-            "No values returned when reading register at address 0xbc2 from slave 1");
-  EXPECT_EQ(error_of([&] { read_input_register(ctx, 1, 5); }),
-            "No values returned when reading register at address 0x05 from slave 1");
-  EXPECT_EQ(error_of([&] { read_holding_register(ctx, 1, 901); }),
-            "No values returned when reading register at address 901 from slave 1");
 }

@@ -95,8 +95,8 @@ TEST(LibmodbusServer, LibraryClientReadsAndWrites) {
   for (uint32_t a = 2000; a < 2024; ++a) expect.push_back(server_input(a));
   EXPECT_EQ(read_input_registers(ctx, 7, 2000, 24, false), expect);
   expect.clear();
-  for (uint32_t a = 3000; a < 3125; ++a) expect.push_back(server_input(a));
-  EXPECT_EQ(read_input_registers_silent(ctx, 7, 3000, 125), expect);
+  for (uint32_t a = 2975; a < 3100; ++a) expect.push_back(server_input(a));
+  EXPECT_EQ(read_input_registers_silent(ctx, 7, 2975, 125), expect);
 
   write_single_register(ctx, 7, 904, 4242, false);
   EXPECT_EQ(read_holding_register(ctx, 7, 904), 4242);

@@ -26,7 +26,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 void report(int rc, const uint16_t* values, int count) {
   if (rc == -1) {
-    if (errno > MODBUS_ENOBASE && errno < MODBUS_ENOBASE + 64) {
+    if (errno > MODBUS_ENOBASE && errno <= EMBXGTAR) {  // the exception codes libmodbus names
       std::printf("exception %d\n", errno - MODBUS_ENOBASE);
     } else {
       std::printf("error %s\n", modbus_strerror(errno));
