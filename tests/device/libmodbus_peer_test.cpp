@@ -124,7 +124,7 @@ TEST(LibmodbusServer, LibraryClientReadsAndWrites) {
 }
 
 TEST(LibmodbusClient, ReadsTheSimulatedHand) {
-  sim::SimModbusHand hand{{1, HardwareType::Tesso2Basic}, {2, HardwareType::Tesso1Touch}};
+  sim::SimModbusHand hand{{1, nimbal::HardwareType::Tesso2Basic}, {2, nimbal::HardwareType::Tesso1Touch}};
   auto& model = hand.model();
   const auto motor = model.get_range(1, RegisterKind::Input, 2000, 24);
   const auto sn = model.get_range(2, RegisterKind::Input, 3010, 10);

@@ -50,7 +50,7 @@ std::vector<uint8_t> hex(const std::string& s) {
 
 class RtuRegisters : public ::testing::Test {
  protected:
-  sim::SimModbusHand hand{{1, HardwareType::Tesso2Basic}, {2, HardwareType::Tesso1Basic}};
+  sim::SimModbusHand hand{{1, nimbal::HardwareType::Tesso2Basic}, {2, nimbal::HardwareType::Tesso1Basic}};
   DeviceContext ctx = DeviceContext::open(hand.path(), 115200);
   sim::ModbusHandModel& model = hand.model();
   LogCapture cap;
@@ -251,6 +251,9 @@ TEST_F(RtuRegisters, LateReplyDoesNotPolluteNextRequest) {
 }
 
 TEST_F(RtuRegisters, ReaddressingBetweenSlaves) {
+  EXPECT_EQ(ctx.protocol(), nimbal::ProtocolType::Modbus);
+  EXPECT_EQ(ctx.port_name(), hand.path());
+  EXPECT_EQ(ctx.serial_baudrate(), 115200u);
   EXPECT_EQ(ctx.rtu_slave_id(), 1);
   EXPECT_EQ(read_holding_register(ctx, 1, 1000), 1);
   EXPECT_EQ(read_holding_register(ctx, 2, 1000), 2);
@@ -291,6 +294,7 @@ TEST_F(RtuRegisters, SilentReads) {
 }
 
 TEST_F(RtuRegisters, CloseDisconnectsAndFreesThePort) {
+  EXPECT_THROW(DeviceContext::open(hand.path(), 115200), Error);  // held by ctx
   ctx.close();
   EXPECT_TRUE(ctx.has_modbus_client());
   EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 1); }),
@@ -304,7 +308,7 @@ TEST_F(RtuRegisters, CloseDisconnectsAndFreesThePort) {
 
 TEST(RegisterOpsNoTransport, EveryOperationRefused) {
   LogCapture cap;
-  for (auto protocol : {ProtocolType::Auto, ProtocolType::Can, ProtocolType::EtherCAT}) {
+  for (auto protocol : {nimbal::ProtocolType::Auto, nimbal::ProtocolType::Can, nimbal::ProtocolType::EtherCAT}) {
     auto ctx = DeviceContext::create(protocol, 1);
     const std::vector<uint16_t> none;
     const std::string msg = "Modbus RTU context is not initialized";
@@ -316,7 +320,7 @@ TEST(RegisterOpsNoTransport, EveryOperationRefused) {
     EXPECT_EQ(error_of([&] { read_input_registers_silent(ctx, 1, 0, 1); }), msg);
   }
   // A CAN FD context has no RTU client for the silent reads either.
-  auto canfd = DeviceContext::create(ProtocolType::CanFd, 1);
+  auto canfd = DeviceContext::create(nimbal::ProtocolType::CanFd, 1);
   EXPECT_EQ(error_of([&] { read_holding_registers_silent(canfd, 1, 0, 1); }), "Modbus RTU context is not initialized");
   auto lines = ctx_lines(cap);
   ASSERT_EQ(lines.size(), 12u);

@@ -27,7 +27,7 @@ std::vector<int16_t> signed_bytes(const std::vector<uint8_t>& bytes) {
 
 TEST(ValueConversion, PositionRegistersOnRtuTesso1Normalized) {
   auto ctx = rtu_context();
-  ctx.set_hw_type(1, HardwareType::Tesso1Basic);
+  ctx.set_hw_type(1, nimbal::HardwareType::Tesso1Basic);
   const std::vector<uint16_t> in{1200, 1000, 999, 5};
   EXPECT_EQ(to_device_position_registers(ctx, 1, in), (std::vector<uint16_t>{100, 100, 99, 0}));
   EXPECT_EQ(to_device_positions(ctx, 1, in), (std::vector<uint8_t>{100, 100, 99, 0}));
@@ -45,14 +45,14 @@ TEST(ValueConversion, LinkConditionTable) {
     bool scales;
   };
   Case cases[] = {
-      {"rtu Tesso1Protobuf", rtu_context(), HardwareType::Tesso1Protobuf, true},
-      {"rtu Tesso1Basic", rtu_context(), HardwareType::Tesso1Basic, true},
-      {"rtu Tesso1Touch", rtu_context(), HardwareType::Tesso1Touch, true},
-      {"rtu Tesso1Advanced", rtu_context(), HardwareType::Tesso1Advanced, false},
-      {"rtu Tesso2Basic", rtu_context(), HardwareType::Tesso2Basic, false},
-      {"canfd Tesso1Basic", DeviceContext::create(ProtocolType::CanFd, 1), HardwareType::Tesso1Basic, false},
-      {"can Tesso2Basic", DeviceContext::create(ProtocolType::Can, 1), HardwareType::Tesso2Basic, true},
-      {"auto Tesso1Basic", DeviceContext::create(ProtocolType::Auto, 0), HardwareType::Tesso1Basic, false},
+      {"rtu Tesso1Protobuf", rtu_context(), nimbal::HardwareType::Tesso1Protobuf, true},
+      {"rtu Tesso1Basic", rtu_context(), nimbal::HardwareType::Tesso1Basic, true},
+      {"rtu Tesso1Touch", rtu_context(), nimbal::HardwareType::Tesso1Touch, true},
+      {"rtu Tesso1Advanced", rtu_context(), nimbal::HardwareType::Tesso1Advanced, false},
+      {"rtu Tesso2Basic", rtu_context(), nimbal::HardwareType::Tesso2Basic, false},
+      {"canfd Tesso1Basic", DeviceContext::create(nimbal::ProtocolType::CanFd, 1), nimbal::HardwareType::Tesso1Basic, false},
+      {"can Tesso2Basic", DeviceContext::create(nimbal::ProtocolType::Can, 1), nimbal::HardwareType::Tesso2Basic, true},
+      {"auto Tesso1Basic", DeviceContext::create(nimbal::ProtocolType::Auto, 0), nimbal::HardwareType::Tesso1Basic, false},
   };
   const std::vector<uint16_t> pos{1200, 555};
   const std::vector<int16_t> readings{-1000, 77};
@@ -69,7 +69,7 @@ TEST(ValueConversion, LinkConditionTable) {
 }
 
 TEST(ValueConversion, SignedFormOnCan) {
-  auto ctx = DeviceContext::create(ProtocolType::Can, 1);
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Can, 1);
   const std::vector<int16_t> speeds{-1000, -995, -5, 1500};
   EXPECT_EQ(signed_bytes(to_device_values(ctx, 2, speeds)), (std::vector<int16_t>{-100, -99, 0, 100}));
 
@@ -85,7 +85,7 @@ TEST(ValueConversion, SignedFormOnCan) {
 
 TEST(ValueConversion, FromDeviceOffsetsAndSaturation) {
   auto ctx = rtu_context();
-  ctx.set_hw_type(1, HardwareType::Tesso1Basic);
+  ctx.set_hw_type(1, nimbal::HardwareType::Tesso1Basic);
   std::vector<int16_t> readings(24);
   for (int i = 0; i < 24; ++i) readings[i] = static_cast<int16_t>(i);
   auto expect_range = [&](size_t offset, size_t count, int first, size_t n) {
@@ -104,7 +104,7 @@ TEST(ValueConversion, FromDeviceOffsetsAndSaturation) {
 }
 
 TEST(ValueConversion, SlaveAbove247) {
-  auto ctx = DeviceContext::create(ProtocolType::Can, 1);
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Can, 1);
   const std::vector<int16_t> one{1};
   const std::vector<uint16_t> pos{1};
   EXPECT_THROW(to_device_values(ctx, 248, one), Error);
