@@ -243,6 +243,9 @@ NIMBAL_API int32_t init_socketcan_can(const char* interface_name, uint32_t bitra
 NIMBAL_API int32_t init_socketcan_canfd(const char* interface_name, uint32_t arb_bitrate, uint32_t data_bitrate);
 NIMBAL_API void close_socketcan(void);
 
+/* Logs the serial ports that could carry a hand (USB-to-serial bridges). */
+NIMBAL_API void list_available_ports(void);
+
 /* Each logs that EtherCAT is unavailable (nothing for a NULL first argument). */
 NIMBAL_API void ethercat_reserve_master(void* master);
 NIMBAL_API void ethercat_setup_sdo(void* master);

@@ -19,15 +19,15 @@ namespace {
 // entry points) and numbers that name no protocol.
 DeviceHandler* make_linkless(uint8_t protocol, uint8_t master_id, uint32_t arb, uint32_t data,
                              std::optional<std::pair<uint8_t, uint8_t>> slave_hw, bool log_hw) {
-  if (protocol == to_u8(ProtocolType::Modbus) || protocol == to_u8(ProtocolType::Protobuf) || protocol > 5) {
+  if (protocol == to_u8(nimbal::ProtocolType::Modbus) || protocol == to_u8(nimbal::ProtocolType::Protobuf) || protocol > 5) {
     return nullptr;
   }
-  std::optional<HardwareType> hw;
+  std::optional<nimbal::HardwareType> hw;
   if (slave_hw) {
     hw = hardware_type_from_c(slave_hw->second);
     if (slave_hw->first > kMaxSlaveId || !hw) return nullptr;
   }
-  DeviceContext ctx = DeviceContext::create(static_cast<ProtocolType>(protocol), master_id, arb, data);
+  DeviceContext ctx = DeviceContext::create(static_cast<nimbal::ProtocolType>(protocol), master_id, arb, data);
   if (slave_hw) {
     ctx.set_hw_type(slave_hw->first, *hw);
     if (log_hw) {
@@ -96,15 +96,15 @@ NIMBAL_API void protobuf_close(DeviceHandler* handle) {
 NIMBAL_API void close_device_handler(DeviceHandler* handle, uint8_t protocol) {
   if (handle == nullptr) return;
   c_guard_void([&] {
-    ProtocolType p = protocol_type_from_u8(protocol);
+    nimbal::ProtocolType p = protocol_type_from_u8(protocol);
     switch (p) {
-      case ProtocolType::Can:
-      case ProtocolType::CanFd:
+      case nimbal::ProtocolType::Can:
+      case nimbal::ProtocolType::CanFd:
         release_handle(handle);
         close_can_adapters();
         break;
-      case ProtocolType::Modbus:
-      case ProtocolType::Protobuf:
+      case nimbal::ProtocolType::Modbus:
+      case nimbal::ProtocolType::Protobuf:
         close_and_release(handle);
         break;
       default:
