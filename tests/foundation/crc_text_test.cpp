@@ -92,7 +92,7 @@ TEST(Text, Utf8Lossy) {
   const Case cases[] = {
       {"/dev/ttyUSB0", "/dev/ttyUSB0"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFFb", "a" + r + "b"},
+      {"a\xFF" "b", "a" + r + "b"},
       {"\xC3", r},                      // truncated two-byte sequence
       {"\xE2\x82", r},                 // truncated three-byte sequence: one replacement
       {"\xE2\x82x", r + "x"},
