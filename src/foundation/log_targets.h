@@ -12,6 +12,7 @@ inline constexpr std::string_view kCallback = "qz_nimbal_sdk::callback::callback
 inline constexpr std::string_view kConnectionCallbacks = "qz_nimbal_sdk::modbus::modbus_c::connection_callbacks";
 inline constexpr std::string_view kSerialBase = "qz_nimbal_sdk::serial::base";
 inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialport";
+inline constexpr std::string_view kZqwl = "qz_nimbal_sdk::can::zqwl";
 inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
 inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
 inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
