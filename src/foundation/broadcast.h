@@ -67,8 +67,8 @@ class Broadcast {
         if (shared_->closed) return {Status::Closed, nullptr, 0};
         if (deadline == Clock::time_point::max()) {
           shared_->cv.wait(lock);
-        } else if (shared_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-                   next_ >= shared_->tail && !shared_->closed) {
+        } else if (shared_->cv.wait_until(lock, deadline) == std::cv_status::timeout && next_ >= shared_->tail &&
+                   !shared_->closed) {
           return {Status::TimedOut, nullptr, 0};
         }
       }

@@ -97,9 +97,7 @@ void MsgParser::resynchronise() {
   reset_frame();
 }
 
-void MsgParser::publish(ProtoMessage message) {
-  channel_.send(ParsedMessage{name_, DeviceMessage{std::move(message)}});
-}
+void MsgParser::publish(DeviceMessage message) { channel_.send(ParsedMessage{name_, std::move(message)}); }
 
 void MsgParser::parse() {
   for (;;) {
@@ -116,8 +114,7 @@ void MsgParser::parse() {
         return;
       }
       if (at > 0) {
-        log_warn(kTarget, "Found header at index: {}, unexpected_data: {}", at,
-                 buffer_.bytes().first(at));
+        log_warn(kTarget, "Found header at index: {}, unexpected_data: {}", at, buffer_.bytes().first(at));
         drop_front(at);
       }
       // A frame whose header is still incomplete waits for more bytes.
@@ -147,14 +144,17 @@ void MsgParser::parse() {
       uint32_t stored = be32(frame.subspan(frame_len - 4));
       uint32_t computed = crc32_mpeg2_words(frame.first(frame_len - 4));
       crc_ok = stored == computed;
-      if (!crc_ok) log_error(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", stored, computed);
+      if (!crc_ok)
+        log_error(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", stored, computed);
     } else {
       uint16_t stored = static_cast<uint16_t>(frame[frame_len - 2] | frame[frame_len - 1] << 8);
       uint16_t computed = crc16_modbus(frame.first(frame_len - 2));
       crc_ok = stored == computed;
       if (!crc_ok) {
-        log_error(kTarget, "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {::02x}",
-                  stored, computed, frame_len, frame);
+        log_error(
+            kTarget,
+            "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {::02x}",
+            stored, computed, frame_len, frame);
       }
     }
     if (!crc_ok) {
@@ -170,12 +170,12 @@ void MsgParser::parse() {
         log_debug(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source,
                   destination, payload, payload.size());
         if (kind_ != ProtoType::Nimbal) throw ProtoDecodeError::unknown_proto_type(kind_);
-        ProtoMessage message = decode_message(source, destination, payload);
+        DeviceMessage message{decode_message(source, destination, payload)};
         // Rendered whatever the log level: a message that cannot be rendered
         // is not published.
         std::string json;
         try {
-          json = to_json(DeviceMessage{message});
+          json = to_json(message);
         } catch (JsonError& e) {
           throw ProtoDecodeError::json_error(std::move(e));
         }

@@ -1,6 +1,10 @@
 // The stream parser: collects received chunks, finds the frames of one
 // device kind in them, checks length and CRC, decodes each valid frame and
 // publishes it, with the parser's current name, to every subscriber.
+// Bytes that fit no frame are logged and dropped, and the parser picks up
+// again at the next frame magic; a frame is never lost to the way its bytes
+// were split into chunks (a header or a magic cut by a chunk's end waits for
+// the rest).
 #pragma once
 
 #include <algorithm>
@@ -43,7 +47,9 @@ class MsgParser {
   void push(std::string name, std::vector<uint8_t> chunk);
 
   // A new subscriber, starting at the next message published. Safe from any
-  // thread, also while pushes go on. Subscriptions end (Closed) once the
+  // thread, also while pushes go on. A subscriber more than the channel's
+  // capacity behind is told how many messages it missed (Lagged) and goes
+  // on with the oldest one still held. Subscriptions end (Closed) once the
   // parser is gone and they read everything.
   Subscription subscribe() const { return channel_.subscribe(); }
 
@@ -81,7 +87,7 @@ class MsgParser {
   };
 
   void parse();
-  void publish(ProtoMessage message);
+  void publish(DeviceMessage message);
   size_t find_prefix() const;
   void drop_front(size_t n);
   void drop_all_but_partial_prefix();

@@ -104,8 +104,8 @@ bool contains_in_order(const std::vector<std::string>& lines, const std::vector<
 // A decodable frame's Trace and Debug lines after its magic was found.
 std::vector<std::string> accepted_lines(const Bytes& frame, const Bytes& payload, const std::string& json) {
   return {"TRACE CRC verification passed, buffer: " + hex_list(frame),
-          fmt::format("DEBUG Source module: {}, Destination module: {}, payload: {}, payload_len={}", frame[5], frame[4],
-                      dec_list(payload), payload.size()),
+          fmt::format("DEBUG Source module: {}, Destination module: {}, payload: {}, payload_len={}", frame[5],
+                      frame[4], dec_list(payload), payload.size()),
           "DEBUG Decoded message: " + json};
 }
 
@@ -114,8 +114,9 @@ std::vector<std::string> accepted_lines(const Bytes& frame, const Bytes& payload
 TEST(MsgParser, CreationLine) {
   LogCapture cap;
   MsgParser parser("nimbal-device", ProtoType::Nimbal);
-  EXPECT_EQ(parser_lines(cap), (std::vector<std::string>{
-                                   "DEBUG ParserType: Nimbal, Project ID: 0xa, Header version: 0, header_prefix: [51, 78, 52, 64]"}));
+  EXPECT_EQ(parser_lines(cap),
+            (std::vector<std::string>{
+                "DEBUG ParserType: Nimbal, Project ID: 0xa, Header version: 0, header_prefix: [51, 78, 52, 64]"}));
   MsgParser other("x", ProtoType::Kind12);
   EXPECT_EQ(parser_lines(cap).back(),
             "DEBUG ParserType: Kind12, Project ID: 0xc, Header version: 2, header_prefix: [5a, 54, 51, 4d, 2, c]");
@@ -123,18 +124,19 @@ TEST(MsgParser, CreationLine) {
 
 TEST(MsgParser, OneFrameLogsEveryStep) {
   const Bytes frame = rs485_frame(10, 115200);
-  ASSERT_EQ(hex(frame), "51 78 52 64 01 0A 00 08 52 06 08 0A 10 80 84 07 " +
-                            hex(slice(frame, 16, 20)));  // no padding for 8 bytes
+  ASSERT_EQ(hex(frame),
+            "51 78 52 64 01 0A 00 08 52 06 08 0A 10 80 84 07 " + hex(slice(frame, 16, 20)));  // no padding for 8 bytes
   LogCapture cap;
   MsgParser parser("nimbal-device", ProtoType::Nimbal);
   auto sub = parser.subscribe();
   cap.clear();
   parser.push("10", frame);
-  EXPECT_EQ(parser_lines(cap),
-            (std::vector<std::string>{
-                "TRACE CRC verification passed, buffer: " + hex_list(frame),
-                "DEBUG Source module: 10, Destination module: 1, payload: [82, 6, 8, 10, 16, 128, 132, 7], payload_len=8",
-                R"(DEBUG Decoded message: {"Nimbal":{"Mtr2Mcu":{"rs485CfgResp":{"id":10,"baudrate":115200}}}})"}));
+  EXPECT_EQ(
+      parser_lines(cap),
+      (std::vector<std::string>{
+          "TRACE CRC verification passed, buffer: " + hex_list(frame),
+          "DEBUG Source module: 10, Destination module: 1, payload: [82, 6, 8, 10, 16, 128, 132, 7], payload_len=8",
+          R"(DEBUG Decoded message: {"Nimbal":{"Mtr2Mcu":{"rs485CfgResp":{"id":10,"baudrate":115200}}}})"}));
   EXPECT_EQ(drain(sub), (std::vector<Published>{{"10", rs485_json(10, 115200)}}));
   EXPECT_EQ(parser.buffered(), 0u);
   EXPECT_EQ(parser.name(), "10");
@@ -173,7 +175,8 @@ TEST(MsgParser, Scenarios) {
        {{"a", slice(f1, 0, 8)}, {"b", slice(f1, 8, 11)}, {"c", slice(f1, 11, 20)}},
        {{"c", j1}},
        {},
-       {"TRACE Buffer length: 8", "TRACE Expected length: 20, buffer length: 11", accepted_lines(f1, rs485_payload(10, 115200), j1)[0]}},
+       {"TRACE Buffer length: 8", "TRACE Expected length: 20, buffer length: 11",
+        accepted_lines(f1, rs485_payload(10, 115200), j1)[0]}},
       {"two frames in one chunk",
        {{"a", cat({f1, f2})}},
        {{"a", j1}, {"a", j2}},
@@ -242,12 +245,7 @@ TEST(MsgParser, Scenarios) {
        {},
        {"TRACE parsing next message", "TRACE Expected length: 20, buffer length: 15"},
        15},
-      {"bytes without a whole magic after a frame wait",
-       {{"a", cat({f1, garbage20})}},
-       {{"a", j1}},
-       {},
-       {},
-       20},
+      {"bytes without a whole magic after a frame wait", {{"a", cat({f1, garbage20})}}, {{"a", j1}}, {}, {}, 20},
   };
 
   for (const Case& c : cases) {
@@ -258,7 +256,8 @@ TEST(MsgParser, Scenarios) {
     for (const Push& p : c.pushes) parser.push(p.name, p.chunk);
     EXPECT_EQ(drain(sub), c.published);
     EXPECT_EQ(parser_lines(cap, Level::Warn), c.warnings);
-    EXPECT_TRUE(contains_in_order(parser_lines(cap), c.in_order)) << fmt::format("{}", fmt::join(parser_lines(cap), "\n"));
+    EXPECT_TRUE(contains_in_order(parser_lines(cap), c.in_order))
+        << fmt::format("{}", fmt::join(parser_lines(cap), "\n"));
     EXPECT_EQ(parser.buffered(), c.buffered);
   }
 
@@ -271,7 +270,8 @@ TEST(MsgParser, Scenarios) {
   auto errors = parser_lines(cap, Level::Warn);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("ERROR Failed to parse message, error: DecodingError(", 0), 0u) << errors[0];
-  EXPECT_TRUE(cap.contains(Level::Error, "Decoding error for type qz_nimbal_sdk::generated::nimbal_proto::UMtrToMain: [80, 1]"));
+  EXPECT_TRUE(cap.contains(Level::Error,
+                           "Decoding error for type qz_nimbal_sdk::generated::nimbal_proto::UMtrToMain: [80, 1]"));
 }
 
 TEST(MsgParser, OverflowDropsEverything) {
@@ -287,8 +287,9 @@ TEST(MsgParser, OverflowDropsEverything) {
 
   LogCapture cap;
   parser.push("fourth", Bytes(1000, 0x07));
-  EXPECT_EQ(parser_lines(cap), (std::vector<std::string>{
-                                   "ERROR Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 81000, data len: 1000"}));
+  EXPECT_EQ(parser_lines(cap),
+            (std::vector<std::string>{
+                "ERROR Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 81000, data len: 1000"}));
   EXPECT_EQ(parser.buffered(), 0u);
   EXPECT_EQ(parser.name(), "second");
   EXPECT_EQ(drain(sub), (std::vector<Published>{{"second", rs485_json(10, 115200)}}));
@@ -353,9 +354,9 @@ TEST(MsgParser, OtherKinds) {
     auto sub = parser.subscribe();
     LogCapture cap;
     parser.push("a", v1);
-    EXPECT_EQ(parser_lines(cap), (std::vector<std::string>{
-                                     "TRACE CRC verification passed, buffer: " + hex_list(v1),
-                                     "ERROR Failed to parse message, error: UnsupportedHeaderVersion(Kind1, 1)"}));
+    EXPECT_EQ(parser_lines(cap),
+              (std::vector<std::string>{"TRACE CRC verification passed, buffer: " + hex_list(v1),
+                                        "ERROR Failed to parse message, error: UnsupportedHeaderVersion(Kind1, 1)"}));
     Bytes bad = v1;
     bad[9] ^= 1;
     cap.clear();
@@ -435,13 +436,13 @@ TEST(MsgParser, SubscribersOnOtherThreadsSeeEveryMessageThenTheEnd) {
   auto parser = std::make_unique<MsgParser>("p", ProtoType::Nimbal);
   std::vector<std::thread> readers;
   std::vector<std::vector<uint32_t>> seen(3);
-  std::vector<bool> closed(3, false);
+  std::vector<char> closed(3, 0);  // not vector<bool>: each thread writes its own element
   for (size_t k = 0; k < seen.size(); ++k) {
     readers.emplace_back([&, k, sub = parser->subscribe()]() mutable {
       for (;;) {
         auto r = sub.recv();
         if (r.status == Status::Closed) {
-          closed[k] = true;
+          closed[k] = 1;
           return;
         }
         ASSERT_EQ(r.status, Status::Item);
@@ -498,9 +499,21 @@ TEST(MsgParser, RandomChunkingPublishesEveryFrame) {
       std::unique_ptr<pb::Message> m;
       uint8_t source, destination;
       switch (rng() % 3) {
-        case 0: m = std::make_unique<np::UMtrToMain>(); source = 10 + rng() % 20; destination = 1; break;
-        case 1: m = std::make_unique<np::UMtrToApp>(); source = 2; destination = 3; break;
-        default: m = std::make_unique<np::UMainToMtr>(); source = 1; destination = 2; break;
+        case 0:
+          m = std::make_unique<np::UMtrToMain>();
+          source = 10 + rng() % 20;
+          destination = 1;
+          break;
+        case 1:
+          m = std::make_unique<np::UMtrToApp>();
+          source = 2;
+          destination = 3;
+          break;
+        default:
+          m = std::make_unique<np::UMainToMtr>();
+          source = 1;
+          destination = 2;
+          break;
       }
       nimbal::testing::fill_random(*m, rng, fill);
       Bytes payload = serialize(*m);

@@ -36,7 +36,9 @@ Bytes build_hand_frame(uint8_t source, uint8_t destination, std::span<const uint
   return f;
 }
 
-void HandFrameReader::append(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+void HandFrameReader::append(std::span<const uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<HandFrame> HandFrameReader::next() {
   for (;;) {
@@ -49,14 +51,16 @@ std::optional<HandFrame> HandFrameReader::next() {
     size_t n = static_cast<size_t>(buffer_[6]) << 8 | buffer_[7];
     size_t covered = 8 + padded(n);
     if (buffer_.size() < covered + 4) return std::nullopt;
-    uint32_t stored = static_cast<uint32_t>(buffer_[covered]) << 24 | static_cast<uint32_t>(buffer_[covered + 1]) << 16 |
+    uint32_t stored = static_cast<uint32_t>(buffer_[covered]) << 24 |
+                      static_cast<uint32_t>(buffer_[covered + 1]) << 16 |
                       static_cast<uint32_t>(buffer_[covered + 2]) << 8 | buffer_[covered + 3];
     if (hand_frame_crc(std::span<const uint8_t>(buffer_).first(covered)) != stored) {
       ++bad_frames_;
       buffer_.erase(buffer_.begin(), buffer_.begin() + 4);
       continue;
     }
-    HandFrame frame{buffer_[4], buffer_[5], Bytes(buffer_.begin() + 8, buffer_.begin() + 8 + static_cast<std::ptrdiff_t>(n))};
+    HandFrame frame{buffer_[4], buffer_[5],
+                    Bytes(buffer_.begin() + 8, buffer_.begin() + 8 + static_cast<std::ptrdiff_t>(n))};
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(covered + 4));
     return frame;
   }
