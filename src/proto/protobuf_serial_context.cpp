@@ -9,7 +9,10 @@
 #include "proto/frame.h"
 #include "proto/requests.h"
 
-namespace nimbal::proto {
+namespace nimbal {
+
+using proto::FrameParseError;
+namespace np = proto::np;
 
 namespace {
 
@@ -63,7 +66,7 @@ std::vector<uint8_t> ProtobufSerialContext::send_and_wait_response(std::span<con
   if (r.count == 0) fail("No response received");
   buf.resize(r.count);
   try {
-    return parse_protobuf_frame(buf).payload;
+    return proto::parse_protobuf_frame(buf).payload;
   } catch (const FrameParseError&) {
     // Bytes with a magic were meant as a frame: a damaged or cut-off reply
     // is an error, never data.
@@ -78,11 +81,11 @@ SerialPortConfig ProtobufSerialContext::get_serial_port_config(uint8_t slave_id)
   np::UMainToMtr request;
   request.mutable_rs485_cfg_req()->set_req(true);
   std::vector<uint8_t> reply =
-      send_and_wait_response(encode_mcu_to_mtr(std::move(request), slave_id), kSerialConfigLimitMs);
+      send_and_wait_response(proto::encode_mcu_to_mtr(std::move(request), slave_id), kSerialConfigLimitMs);
   np::UMtrToMain message;
   try {
-    message = decode_envelope<np::UMtrToMain>(reply);
-  } catch (const DecodeError&) {
+    message = proto::decode_envelope<np::UMtrToMain>(reply);
+  } catch (const proto::DecodeError&) {
     fail("Failed to parse serial port config response");
   }
   if (!message.has_rs485_cfg_resp()) fail("Failed to parse serial port config response");
@@ -93,7 +96,7 @@ void ProtobufSerialContext::set_serial_port_config(uint8_t slave_id, SerialPortC
   np::UMainToMtr request;
   request.mutable_rs485_cfg()->set_id(config.id);
   request.mutable_rs485_cfg()->set_baudrate(config.baudrate);
-  send_without_response(encode_mcu_to_mtr(std::move(request), slave_id));
+  send_without_response(proto::encode_mcu_to_mtr(std::move(request), slave_id));
 }
 
-}  // namespace nimbal::proto
+}  // namespace nimbal

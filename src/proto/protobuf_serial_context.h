@@ -12,7 +12,8 @@
 
 #include "links/serial_port.h"
 
-namespace nimbal::proto {
+// In namespace nimbal: the device context holds one per protobuf connection.
+namespace nimbal {
 
 // The hand's RS-485 settings.
 struct SerialPortConfig {
@@ -61,4 +62,4 @@ class ProtobufSerialContext {
   std::shared_ptr<Guarded> stream_;
 };
 
-}  // namespace nimbal::proto
+}  // namespace nimbal

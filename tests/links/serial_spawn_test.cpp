@@ -48,6 +48,7 @@ TEST(SerialWriteSpawn, ReturnsAtOnceAndWritesInTheBackground) {
   });
   held.get_future().wait();
   Bytes bytes = {0x01, 0x02, 0xFE};
+  main_runtime();  // started before the clock runs: its start-up is not the call's time
   auto t0 = std::chrono::steady_clock::now();
   block_on_runtime([&] { serial_write_spawn(conn.writer, bytes); });
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
