@@ -20,6 +20,7 @@ inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus
 inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";
 inline constexpr std::string_view kProtoMsgBuilder = "qz_nimbal_sdk::proto::msg_builder";
 inline constexpr std::string_view kProtoEnums = "qz_nimbal_sdk::proto::enums";
+inline constexpr std::string_view kProtoMsgParser = "qz_nimbal_sdk::proto::msg_parser";
 inline constexpr std::string_view kProtoNimbalMsgBuilder = "qz_nimbal_sdk::proto::nimbal::msg_builder::nimbal_msg_builder";
 
 // Targets of the platform layers underneath the library (threads, I/O
