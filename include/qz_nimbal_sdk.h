@@ -210,6 +210,10 @@ NIMBAL_API DeviceHandler* init_device_handler_can_with_hw_type(ProtocolType prot
 /* Opens a Modbus RTU connection on a serial port (8N1); NULL on failure
  * (missing or busy port). Blocks until the port is open. */
 NIMBAL_API DeviceHandler* modbus_open(const char* port, uint32_t baudrate);
+/* Opens the protobuf link of a first-generation hand on a serial port; a
+ * baudrate of 0 means 115200. NULL for a NULL port, a slave_id above 247, or a
+ * port that cannot be opened (logged). Blocks until the port is open. */
+NIMBAL_API DeviceHandler* protobuf_open(const char* port, uint8_t slave_id, uint32_t baudrate);
 /* Closes the connection after the operations already waiting on it, and frees
  * the handle. NULL does nothing. */
 NIMBAL_API void modbus_close(DeviceHandler* handle);

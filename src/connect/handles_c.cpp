@@ -5,6 +5,7 @@
 #include "connect/device_handler.h"
 #include "foundation/c_guard.h"
 #include "foundation/enums.h"
+#include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "foundation/runtime.h"
@@ -80,6 +81,30 @@ NIMBAL_API DeviceHandler* modbus_open(const char* port, uint32_t baudrate) {
     std::string name = utf8_lossy(port);
     DeviceContext ctx = block_on_runtime([&] { return DeviceContext::open(name, baudrate); });
     return wrap_context(std::move(ctx));
+  });
+}
+
+NIMBAL_API DeviceHandler* protobuf_open(const char* port, uint8_t slave_id, uint32_t baudrate) {
+  if (port == nullptr) {
+    log_error(targets::kConnectionBase, "Port name is null");
+    return nullptr;
+  }
+  if (slave_id > kMaxSlaveId) return nullptr;
+  return c_guard<DeviceHandler*>(nullptr, [&]() -> DeviceHandler* {
+    std::string name = utf8_lossy(port);
+    uint32_t rate = baudrate == 0 ? 115200 : baudrate;
+    std::optional<DeviceContext> ctx;
+    try {
+      ctx.emplace(block_on_runtime(
+          [&] { return DeviceContext::open_protobuf_with_slave_and_baudrate(name, slave_id, rate); }));
+    } catch (const std::exception& e) {
+      log_error(targets::kConnectionBase, "Failed to open Protobuf port {}: {}", name, error_message(e));
+      return nullptr;
+    }
+    ctx->set_hw_type(slave_id, nimbal::HardwareType::Tesso1Protobuf);
+    log_info(targets::kConnectionBase, "Protobuf device opened: port={}, slave_id={}, baudrate={}", name, slave_id,
+             rate);
+    return wrap_context(std::move(*ctx));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "device/device_context.h"
 
+#include "proto/protobuf_serial_context.h"
+
 #include "device/serial_rtu_transport.h"
 #include "foundation/error.h"
 
@@ -38,6 +40,20 @@ DeviceContext DeviceContext::create(ProtocolType protocol, uint8_t master_id, ui
 
 DeviceContext DeviceContext::open(const std::string& port_name, uint32_t baudrate) {
   return from_serial_stream(open_serial_port(port_name, baudrate), port_name, baudrate, 1);
+}
+
+DeviceContext DeviceContext::open_protobuf_with_slave_and_baudrate(const std::string& port_name, uint8_t slave_id,
+                                                                   uint32_t baudrate) {
+  check_slave_id(slave_id);
+  SerialStreamPtr stream = open_serial_port(port_name, baudrate);
+  DeviceContext ctx;
+  ctx.port_name_ = port_name;
+  ctx.protobuf_ctx_ = std::make_shared<ProtobufSerialContext>(std::move(stream), port_name);
+  ctx.serial_baudrate_ = baudrate;
+  ctx.protocol_ = ProtocolType::Protobuf;
+  ctx.rtu_slave_id_ = slave_id;
+  ctx.slaves_[slave_id].hardware_type = HardwareType::Tesso1Protobuf;
+  return ctx;
 }
 
 DeviceContext DeviceContext::from_serial_stream(SerialStreamPtr stream, std::string port_name, uint32_t baudrate,

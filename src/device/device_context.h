@@ -39,6 +39,11 @@ class DeviceContext {
   // A Modbus RTU context on the named port, its client addressing slave 1.
   // The error of opening the port is returned unchanged.
   static DeviceContext open(const std::string& port_name, uint32_t baudrate);
+  // A protobuf context on the named port for a first-generation hand: the
+  // slave is marked Tesso1Protobuf. Refuses a slave id above 247 before the
+  // port is opened; the error of opening the port is returned unchanged.
+  static DeviceContext open_protobuf_with_slave_and_baudrate(const std::string& port_name, uint8_t slave_id,
+                                                             uint32_t baudrate);
   // A Modbus RTU context on an open serial stream, addressing `slave_id`.
   static DeviceContext from_serial_stream(SerialStreamPtr stream, std::string port_name, uint32_t baudrate,
                                           uint8_t slave_id);

@@ -10,6 +10,7 @@
 #include "links/zqwl/zqwl_driver.h"
 #include "qz_nimbal_sdk.h"
 #include "sim/sim_can_bus.h"
+#include "sim/pty_device.h"
 #include "sim/sim_modbus_hand.h"
 #include "sim/zqwl_adapter_sim.h"
 
@@ -188,4 +189,50 @@ TEST(Handles, ManyOpenCloseCycles) {
     ASSERT_NE(c, nullptr);
     close_device_handler(c, PROTOCOL_AUTO);
   }
+}
+
+TEST(Handles, ProtobufOpen) {
+  n::sim::PtyDevice dev;
+  {
+    LogCapture cap;
+    DeviceHandler* h = protobuf_open(dev.path().c_str(), 10, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dev.line_settings().input_rate, 115200u);
+    EXPECT_TRUE(cap.contains(Level::Info, fmt::format("Protobuf device opened: port={}, slave_id=10, baudrate=115200",
+                                                      dev.path())));
+    EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.protocol(); }), n::ProtocolType::Protobuf);
+    EXPECT_TRUE(inspect(h, [](DeviceContext& c) { return c.has_protobuf_ctx(); }));
+    EXPECT_FALSE(inspect(h, [](DeviceContext& c) { return c.has_modbus_client(); }));
+    EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.get_hw_type(10); }), n::HardwareType::Tesso1Protobuf);
+    EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.get_hw_type(11); }), n::HardwareType::Tesso2Basic);
+    EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.serial_baudrate(); }), 115200u);
+    // Held: a second open of the port fails and says why.
+    cap.clear();
+    EXPECT_EQ(protobuf_open(dev.path().c_str(), 10, 0), nullptr);
+    auto recs = cap.records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().level, Level::Error);
+    EXPECT_EQ(recs.back().message.rfind(fmt::format("Failed to open Protobuf port {}: ", dev.path()), 0), 0u);
+    EXPECT_NE(recs.back().message.find("busy"), std::string::npos);
+    // modbus_close closes a protobuf handle the same way.
+    modbus_close(h);
+  }
+  DeviceHandler* again = protobuf_open(dev.path().c_str(), 5, 460800);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(dev.line_settings().input_rate, 460800u);
+  protobuf_close(again);
+
+  LogCapture cap;
+  EXPECT_EQ(protobuf_open(nullptr, 10, 0), nullptr);
+  EXPECT_TRUE(cap.contains(Level::Error, "Port name is null"));
+  cap.clear();
+  EXPECT_EQ(protobuf_open(dev.path().c_str(), 248, 0), nullptr);
+  EXPECT_TRUE(cap.records().empty());
+  // Nothing stayed open: the port opens at once.
+  DeviceHandler* free_port = modbus_open(dev.path().c_str(), 115200);
+  EXPECT_NE(free_port, nullptr);
+  modbus_close(free_port);
+  EXPECT_EQ(protobuf_open("/dev/nimbal-no-such-port", 10, 0), nullptr);
+  EXPECT_TRUE(cap.contains(Level::Error,
+                           "Failed to open Protobuf port /dev/nimbal-no-such-port: No such file or directory"));
 }
