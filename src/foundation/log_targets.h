@@ -14,6 +14,13 @@ inline constexpr std::string_view kSerialBase = "qz_nimbal_sdk::serial::base";
 inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialport";
 inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
 
+// Device operations.
+inline constexpr std::string_view kApiCanComm = "qz_nimbal_sdk::nimbal::api::can_comm";
+inline constexpr std::string_view kApiMotorControl = "qz_nimbal_sdk::nimbal::api::motor_control";
+inline constexpr std::string_view kApiMotorStatus = "qz_nimbal_sdk::nimbal::api::motor_status";
+inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api::motor_config";
+inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
+
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from
 // these are shown only at Error and Warn.
