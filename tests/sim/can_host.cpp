@@ -30,9 +30,15 @@ std::vector<HostCanCall> CanHostBus::sent() const {
   return sent_;
 }
 
+size_t CanHostBus::tx_attempts() const {
+  std::lock_guard lock(mu_);
+  return tx_attempts_;
+}
+
 void CanHostBus::clear() {
   std::lock_guard lock(mu_);
   sent_.clear();
+  tx_attempts_ = 0;
   replies_.clear();
 }
 
@@ -52,7 +58,8 @@ int CanHostBus::on_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, si
   std::vector<uint8_t> bytes(data, data + len);
   {
     std::lock_guard lock(bus->mu_);
-    if (bus->fail_from_ != 0 && bus->sent_.size() + 1 >= bus->fail_from_) return -1;
+    ++bus->tx_attempts_;
+    if (bus->fail_from_ != 0 && bus->tx_attempts_ >= bus->fail_from_) return -1;
     bus->sent_.push_back({slave_id, can_id, bytes});
   }
   std::vector<SimCanFrame> replies = bus->hand_.on_frame(can_id, bytes);

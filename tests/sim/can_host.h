@@ -27,6 +27,8 @@ class CanHostBus {
 
   // Every frame the library handed to the transmit callback.
   std::vector<HostCanCall> sent() const;
+  // Calls of the transmit callback, failed ones included.
+  size_t tx_attempts() const;
   void clear();
 
   // The transmit callback returns non-zero from the n-th frame on (1-based).
@@ -44,6 +46,7 @@ class CanHostBus {
   std::vector<HostCanCall> sent_;
   std::deque<SimCanFrame> replies_;
   size_t fail_from_ = 0;
+  size_t tx_attempts_ = 0;
 };
 
 }  // namespace nimbal::sim
