@@ -126,6 +126,95 @@ NIMBAL_API void init_logging(LogLevel level);
  * logs/tesso2_<local time>.log below the working directory. */
 NIMBAL_API void init_logging_with_options(LogLevel level, bool log_to_file);
 
+/* ---- Host callbacks ------------------------------------------------------ */
+
+/* A host that carries the hand's traffic itself, or follows a firmware update,
+ * registers plain C functions here. Each registration replaces the previous
+ * pointer; NULL clears the slot. Callbacks returning int return 0 for success.
+ * The library sets no time limit on a callback: it waits until it returns (and,
+ * for the operation callback, until the completion function is called).
+ * Callbacks run on the thread of the operation that needs them and must accept
+ * concurrent calls. A Modbus read, Modbus write or DFU callback must not
+ * register a callback of its own kind from inside itself. */
+
+/* Sends one CAN frame. */
+typedef int (*CanTxCallback)(uint8_t slave_id, uint32_t can_id, const uint8_t *data, size_t len);
+
+/* Receives the reply with can_id `expected_can_id` (0: any frame). With
+ * `expected_frames` 1 a single frame is expected; with 0 a multi-frame reply,
+ * whose data are written one frame after another (8 bytes per frame). Writes
+ * the received identifier, up to 512 data bytes into `out_data` and their
+ * number into `out_len`. */
+typedef int (*CanRxCallback)(uint8_t slave_id, uint32_t expected_can_id, uint8_t expected_frames,
+                             uint32_t *out_can_id, uint8_t *out_data, size_t *out_len);
+
+/* Reads `count` registers starting at `address` into `out_values`. */
+typedef int (*ModbusReadCallback)(uint8_t slave_id, uint16_t address, uint16_t *out_values, uint16_t count);
+
+/* Writes `count` registers starting at `address`. */
+typedef int (*ModbusWriteCallback)(uint8_t slave_id, uint16_t address, const uint16_t *values, uint16_t count);
+
+/* Handed to the operation callback: call it once with the hand's whole RTU
+ * reply frame (CRC included) and status 0, or with a non-zero status on
+ * failure; pass `context` unchanged. Any thread may call it, also from inside
+ * the operation callback. Calls for a request that is no longer pending are
+ * ignored. */
+typedef void (*ModbusCompletionFn)(const uint8_t *response, int32_t response_len, int32_t status, void *context);
+
+/* Carries one whole Modbus RTU request frame (CRC included) to the hand.
+ * Return 0 to accept it, then call `complete` once; any other value refuses
+ * it, and `complete` must not be called for it. `request` stays valid until
+ * `complete` is called (after a refusal, until the callback returns). */
+typedef int (*ModbusOperationCallback)(const uint8_t *request, uint32_t request_len, ModbusCompletionFn complete,
+                                       void *context);
+
+/* State of a firmware update (DFU_STATE_*). */
+typedef void (*DfuStateCallback)(uint8_t slave_id, DfuState state);
+
+/* Share of the firmware image sent so far, 0.0 to 1.0. */
+typedef void (*DfuProgressCallback)(uint8_t slave_id, float progress);
+
+/* Used only while no CAN adapter is open in the library. */
+NIMBAL_API void set_can_tx_callback(CanTxCallback cb);
+NIMBAL_API void set_can_rx_callback(CanRxCallback cb);
+/* Tried by register reads and writes before the operation callback. */
+NIMBAL_API void set_modbus_read_input_callback(ModbusReadCallback cb);
+NIMBAL_API void set_modbus_read_holding_callback(ModbusReadCallback cb);
+NIMBAL_API void set_modbus_write_callback(ModbusWriteCallback cb);
+NIMBAL_API void set_modbus_operation_callback(ModbusOperationCallback cb);
+NIMBAL_API void set_dfu_state_callback(DfuStateCallback cb);
+NIMBAL_API void set_dfu_progress_callback(DfuProgressCallback cb);
+
+/* ---- Links not offered by this build ------------------------------------- */
+
+/* SocketCAN and EtherCAT are not available: these entry points only report it. */
+typedef struct CSocketcanDevice {
+  char* name;
+} CSocketcanDevice;
+
+typedef struct CSocketcanDeviceList {
+  CSocketcanDevice* devices; /* NULL when count is 0 */
+  size_t count;
+} CSocketcanDeviceList;
+
+/* Always false. */
+NIMBAL_API bool is_socketcan_available(void);
+/* Always an empty list (never NULL); release with free_socketcan_device_list. */
+NIMBAL_API CSocketcanDeviceList* list_socketcan_devices(void);
+NIMBAL_API void free_socketcan_device_list(CSocketcanDeviceList* list);
+/* Always -1. */
+NIMBAL_API int32_t init_socketcan_can(const char* interface_name, uint32_t bitrate);
+/* Always -1. */
+NIMBAL_API int32_t init_socketcan_canfd(const char* interface_name, uint32_t arb_bitrate, uint32_t data_bitrate);
+NIMBAL_API void close_socketcan(void);
+
+/* Each logs that EtherCAT is unavailable (nothing for a NULL first argument). */
+NIMBAL_API void ethercat_reserve_master(void* master);
+NIMBAL_API void ethercat_setup_sdo(void* master);
+NIMBAL_API void ethercat_start_loop(void* master);
+NIMBAL_API void ethercat_stop_loop(void* master);
+NIMBAL_API void ethercat_start_dfu(void* master);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,9 @@ inline constexpr std::string_view kConnectionCallbacks = "qz_nimbal_sdk::modbus:
 inline constexpr std::string_view kSerialBase = "qz_nimbal_sdk::serial::base";
 inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialport";
 inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
+inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
+inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
+inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";
 
 // Device operations.
 inline constexpr std::string_view kApiCanComm = "qz_nimbal_sdk::nimbal::api::can_comm";
