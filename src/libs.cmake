@@ -1,3 +1,5 @@
+# Extra link libraries of nimbal_core.
+
 # The hand's message schema, compiled by protoc at build time.
 find_package(Protobuf REQUIRED)
 set(NIMBAL_PROTO_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -8,3 +10,7 @@ protobuf_generate(TARGET nimbal_core LANGUAGE cpp
   PROTOC_OUT_DIR ${NIMBAL_PROTO_OUT})
 target_include_directories(nimbal_core PUBLIC ${NIMBAL_PROTO_OUT})
 target_link_libraries(nimbal_core PUBLIC protobuf::libprotobuf)
+
+# Serial port listing.
+pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+target_link_libraries(nimbal_core PUBLIC PkgConfig::SERIALPORT)

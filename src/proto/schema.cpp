@@ -64,6 +64,20 @@ std::string text_name_of(std::string_view upper_name, std::string_view prefix) {
   return out;
 }
 
+std::string json_key_of(std::string_view field_name) {
+  std::string out;
+  bool up = false;
+  for (char c : field_name) {
+    if (c == '_') {
+      up = true;
+      continue;
+    }
+    out.push_back(up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    up = false;
+  }
+  return out;
+}
+
 namespace {
 
 std::string upper_camel(std::string_view snake) {
@@ -161,6 +175,7 @@ struct Tables {
       FieldInfo f;
       f.descriptor = fd;
       f.name = fd->name();
+      f.json_key = json_key_of(f.name);
       f.number = static_cast<uint32_t>(fd->number());
       f.kind = kind_of(fd);
       f.repeated = fd->is_repeated();

@@ -77,6 +77,7 @@ struct MessageInfo;
 struct FieldInfo {
   const pb::FieldDescriptor* descriptor = nullptr;
   std::string_view name;  // "set_debug_level"
+  std::string json_key;   // "setDebugLevel"
   uint32_t number = 0;
   FieldKind kind = FieldKind::UInt32;
   bool repeated = false;
@@ -114,6 +115,10 @@ const EnumInfo& enum_info() {
 // Every message and every enumeration of the schema (enumeration scopes left out).
 std::span<const MessageInfo* const> schema_messages();
 std::span<const EnumInfo* const> schema_enums();
+
+// The JSON key of a field name: each underscore dropped and the character
+// after it upper-cased ("max_current_m_a" -> "maxCurrentMA").
+std::string json_key_of(std::string_view field_name);
 
 // The text name of an upper-case value name: pieces split at underscores,
 // each with its first character kept and the rest lower-cased; `prefix` is

@@ -24,6 +24,35 @@ void DecodeError::render() {
 
 namespace {
 
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string DecodeError::debug() const {
+  std::string out = "DecodeError { description: ";
+  append_debug_quoted(out, description_);
+  out += ", path: [";
+  for (size_t i = 0; i < path_.size(); ++i) {
+    if (i != 0) out += ", ";
+    out.push_back('(');
+    append_debug_quoted(out, path_[i].first);
+    out += ", ";
+    append_debug_quoted(out, path_[i].second);
+    out.push_back(')');
+  }
+  out += "] }";
+  return out;
+}
+
+namespace {
+
 // ------------------------------------------------------------------ encoding
 
 size_t varint_len(uint64_t v) { return v < 0x80 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 6) / 7; }

@@ -32,6 +32,8 @@ class DecodeError : public Error {
   void push(std::string_view message, std::string_view field);
   // "failed to decode Protobuf message: FingerStatus.positions: MtrCmd.expect_status: buffer underflow"
   const char* what() const noexcept override { return text_.c_str(); }
+  // Debugging form: DecodeError { description: "buffer underflow", path: [("MtrCmd", "expect_status")] }
+  std::string debug() const;
 
  private:
   void render();

@@ -19,6 +19,8 @@ std::string make_scratch_dir() {
 ChildResult run_in_child(const std::string& workdir, const std::function<void()>& body) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  fflush(stdout);
+  fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

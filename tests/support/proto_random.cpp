@@ -56,7 +56,7 @@ struct Filler {
     return v;
   }
   int32_t enum_value(const pb::EnumDescriptor* e) {
-    if (chance(0.75)) return e->value(std::uniform_int_distribution<int>(0, e->value_count() - 1)(rng))->number();
+    if (opt.declared_enums_only || chance(0.75)) return e->value(std::uniform_int_distribution<int>(0, e->value_count() - 1)(rng))->number();
     return i32();
   }
   void append_utf8(std::string& s, uint32_t cp) {

@@ -13,6 +13,7 @@ struct RandomFillOptions {
   int max_repeated = 4;
   int max_depth = 5;
   double present_probability = 0.6;  // sub-messages and non-default scalars
+  bool declared_enums_only = false;  // enumeration fields hold declared numbers only
 };
 
 void fill_random(google::protobuf::Message& msg, std::mt19937_64& rng, const RandomFillOptions& options = {});
