@@ -1,5 +1,7 @@
 #include "sim/can_hand.h"
 
+#include <stdexcept>
+
 namespace nimbal::sim {
 
 namespace {
@@ -47,37 +49,44 @@ uint32_t make_can_id(uint8_t slave, uint8_t command, uint8_t channel) {
   return (uint32_t(slave & 0x0F) << 7) | (uint32_t(command & 0x0F) << 3) | uint32_t(channel & 0x07);
 }
 
-CanHand::CanHand(HandRegisterAccess& regs) : regs_(regs) {}
+CanHand::CanHand(ModbusHandModel& model) : model_(model) {}
 
 std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_t>& data) {
   std::lock_guard lock(mu_);
   received_.push_back({id, data});
   const SimCanId f = parse_can_id(id);
+  if (!model_.has_slave(f.slave)) return {};  // nobody on the bus answers
   std::vector<uint8_t> reply;
-  switch (f.command) {
-    case kPositionRead:
-    case kSpeedRead:
-    case kCurrentRead:
-    case kStateRead:
-      reply = motor_reply(f.slave, f.command);
-      break;
-    case kParamRead:
-      if (data.empty()) return {};
-      reply = param_value(f.slave, data[0]);
-      break;
-    case kParamConfig:
-      if (data.empty()) return {};
-      apply_param(f.slave, data);
-      reply = data;
-      break;
-    default:
-      return {};  // motion commands are not answered
+  try {
+    reply = reply_to(f, data);
+  } catch (const std::out_of_range&) {
+    return {};  // a register this slave lacks: no answer
   }
+  if (reply.empty()) return {};
   if (silenced_[f.command]) return {};
   if (auto t = truncated_.find(f.command); t != truncated_.end() && reply.size() > t->second) {
     reply.resize(t->second);
   }
   return {{id, std::move(reply)}};
+}
+
+std::vector<uint8_t> CanHand::reply_to(const SimCanId& f, const std::vector<uint8_t>& data) {
+  switch (f.command) {
+    case kPositionRead:
+    case kSpeedRead:
+    case kCurrentRead:
+    case kStateRead:
+      return motor_reply(f.slave, f.command);
+    case kParamRead:
+      if (data.empty()) return {};
+      return param_value(f.slave, data[0]);
+    case kParamConfig:
+      if (data.empty()) return {};
+      apply_param(f.slave, data);
+      return data;
+    default:
+      return {};  // motion commands are not answered
+  }
 }
 
 std::vector<uint8_t> CanHand::motor_reply(uint8_t slave, uint8_t command) const {
@@ -88,7 +97,7 @@ std::vector<uint8_t> CanHand::motor_reply(uint8_t slave, uint8_t command) const 
   const bool percent = percent_.count(slave) ? percent_.at(slave) : false;
   std::vector<uint8_t> out = {0, 0};
   for (uint16_t i = 0; i < 6; ++i) {
-    const uint16_t r = regs_.input(slave, static_cast<uint16_t>(base + i));
+    const uint16_t r = model_.get(slave, RegisterKind::Input, static_cast<uint16_t>(base + i));
     if (command == kStateRead || percent) {
       out.push_back(static_cast<uint8_t>(r & 0xFF));
     } else if (command == kPositionRead) {
@@ -103,9 +112,9 @@ std::vector<uint8_t> CanHand::motor_reply(uint8_t slave, uint8_t command) const 
 std::vector<uint8_t> CanHand::param_value(uint8_t slave, uint8_t address) const {
   std::vector<uint8_t> out = {wrong_address_ ? *wrong_address_ : address};
   if (auto r = byte_param_register(address)) {
-    out.push_back(static_cast<uint8_t>(regs_.holding(slave, *r) & 0xFF));
+    out.push_back(static_cast<uint8_t>(model_.get(slave, RegisterKind::Holding, *r) & 0xFF));
   } else if (auto w = word_param_register(address)) {
-    const uint16_t v = regs_.holding(slave, *w);
+    const uint16_t v = model_.get(slave, RegisterKind::Holding, *w);
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>(v >> 8));
   }
@@ -117,9 +126,9 @@ void CanHand::apply_param(uint8_t slave, const std::vector<uint8_t>& data) {
   const uint8_t address = data[0];
   auto byte_at = [&](size_t i) -> uint16_t { return i < data.size() ? data[i] : 0; };
   if (auto r = byte_param_register(address); r && address != kParamSku) {
-    regs_.set_holding(slave, *r, byte_at(1));
+    model_.set(slave, RegisterKind::Holding, *r, byte_at(1));
   } else if (auto w = word_param_register(address)) {
-    regs_.set_holding(slave, *w, static_cast<uint16_t>(byte_at(1) | (byte_at(2) << 8)));
+    model_.set(slave, RegisterKind::Holding, *w, static_cast<uint16_t>(byte_at(1) | (byte_at(2) << 8)));
   }
 }
 

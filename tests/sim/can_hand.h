@@ -10,16 +10,9 @@
 #include <optional>
 #include <vector>
 
-namespace nimbal::sim {
+#include "sim/modbus_hand_model.h"
 
-// What the CAN side needs of the hand's register state (one slave).
-class HandRegisterAccess {
- public:
-  virtual ~HandRegisterAccess() = default;
-  virtual uint16_t holding(uint8_t slave, uint16_t address) const = 0;
-  virtual void set_holding(uint8_t slave, uint16_t address, uint16_t value) = 0;
-  virtual uint16_t input(uint8_t slave, uint16_t address) const = 0;
-};
+namespace nimbal::sim {
 
 struct SimCanFrame {
   uint32_t id = 0;
@@ -38,7 +31,7 @@ uint32_t make_can_id(uint8_t slave, uint8_t command, uint8_t channel);
 
 class CanHand {
  public:
-  explicit CanHand(HandRegisterAccess& regs);
+  explicit CanHand(ModbusHandModel& model);
 
   // Handles one frame the host sent and returns the hand's reply frames
   // (none for motion commands and for a silenced command).
@@ -60,11 +53,12 @@ class CanHand {
   void clear_faults();
 
  private:
+  std::vector<uint8_t> reply_to(const SimCanId& f, const std::vector<uint8_t>& data);
   std::vector<uint8_t> motor_reply(uint8_t slave, uint8_t command) const;
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
   void apply_param(uint8_t slave, const std::vector<uint8_t>& data);
 
-  HandRegisterAccess& regs_;
+  ModbusHandModel& model_;
   mutable std::mutex mu_;
   std::vector<SimCanFrame> received_;
   std::map<uint8_t, bool> percent_;
