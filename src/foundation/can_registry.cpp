@@ -110,6 +110,12 @@ uint64_t current_can_generation() {
   return r.generation;
 }
 
+uint64_t can_calls_in_flight() {
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  return r.in_flight;
+}
+
 void note_c_can_callback_changed() {
   Registry& r = registry();
   std::lock_guard l(r.mu);

@@ -48,6 +48,8 @@ class CanCallScope {
 
 // Changes whenever the CAN link changes (owner, handlers, host callbacks).
 uint64_t current_can_generation();
+// Calls counted in flight now (entered and not yet left).
+uint64_t can_calls_in_flight();
 
 // Called when the host registers a CAN callback (under that slot's lock).
 void note_c_can_callback_changed();

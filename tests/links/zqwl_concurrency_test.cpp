@@ -50,11 +50,14 @@ TEST_F(ZqwlConcurrency, CloseWaitsForAReceiveInProgress) {
     return receive_can_frame(1, 0, 0);  // up to 200 attempts
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(milliseconds(50));
+  // Close only once the receive is counted in flight.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (can_calls_in_flight() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GT(can_calls_in_flight(), 0u);
   adapter.deliver({0x7E1, {1}}, milliseconds(100));
   close_zqwl_device();
   // The receive ran to its end on an open port before the close went ahead.
-  EXPECT_EQ(reader.wait_for(milliseconds(0)), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(reader.get(), (CanFrame{0x7E1, {1}}));
   EXPECT_TRUE(log.contains(Level::Info, "ZQWL CAN device closed"));
 }

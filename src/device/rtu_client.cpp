@@ -1,0 +1,175 @@
+#include "device/rtu_client.h"
+
+#include <array>
+
+#include "device/modbus_request.h"
+#include "foundation/crc.h"
+#include "foundation/log_targets.h"
+#include "foundation/logging.h"
+
+#include <fmt/ranges.h>
+
+namespace nimbal {
+namespace {
+
+// Modbus limits the registers of one request so that the response fits one
+// RTU frame (and the byte count one byte).
+constexpr size_t kMaxReadRegisters = 125;
+constexpr size_t kMaxWriteRegisters = 123;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+[[noreturn]] void protocol_error(std::string message) {
+  throw RtuClientError(RtuClientError::Kind::Protocol, std::move(message));
+}
+
+}  // namespace
+
+std::string modbus_exception_name(uint8_t code) {
+  switch (code) {
+    case 1: return "IllegalFunction";
+    case 2: return "IllegalDataAddress";
+    case 3: return "IllegalDataValue";
+    case 4: return "ServerDeviceFailure";
+    case 5: return "Acknowledge";
+    case 6: return "ServerDeviceBusy";
+    case 8: return "MemoryParityError";
+    case 10: return "GatewayPathUnavailable";
+    case 11: return "GatewayTargetDevice";
+    default: return fmt::format("Custom({})", code);
+  }
+}
+
+ModbusException::ModbusException(uint8_t code)
+    : Error(fmt::format("Modbus exception: {}", modbus_exception_name(code))), code_(code) {}
+
+std::string RtuClientError::debug() const {
+  return fmt::format("{}({:?})", kind_ == Kind::Transport ? "Transport" : "Protocol", std::string_view(what()));
+}
+
+size_t rtu_response_length(std::span<const uint8_t> head, uint8_t fc) {
+  if (head.size() < 2) return 0;
+  if (head[1] == (fc | 0x80)) return 5;  // slave, function, code, CRC
+  if (head[1] != fc) return 0;
+  switch (fc) {
+    case 0x03:
+    case 0x04:
+      return head.size() < 3 ? 0 : size_t{head[2]} + 5;
+    case 0x06:
+    case 0x10:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id)
+    : transport_(std::move(transport)), slave_(slave_id) {}
+
+ModbusRtuClient::~ModbusRtuClient() {
+  try {
+    disconnect();
+  } catch (...) {
+  }
+}
+
+void ModbusRtuClient::disconnect() {
+  if (!transport_) return;
+  auto t = std::move(transport_);
+  try {
+    t->close();
+  } catch (const Error& e) {
+    throw RtuClientError(RtuClientError::Kind::Transport, e.what());
+  }
+}
+
+std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request, SteadyTime deadline) {
+  if (!transport_) throw RtuClientError(RtuClientError::Kind::Transport, "Modbus RTU client is disconnected");
+  const uint8_t slave = request[0];
+  const uint8_t fc = request[1];
+  log_trace(targets::kPlatformRtu, "rtu send: {:02X}", fmt::join(request, " "));
+
+  std::vector<uint8_t> frame;
+  try {
+    transport_->discard_input();
+    if (!transport_->write_all(request, deadline)) throw RtuTimeout();
+    std::array<uint8_t, 256> chunk{};
+    size_t want = 0;
+    while (want == 0 || frame.size() < want) {
+      size_t n = transport_->read_some(chunk, deadline);
+      if (n == 0) throw RtuTimeout();
+      frame.insert(frame.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (frame[0] != slave) {
+        protocol_error(fmt::format("response from slave {}, expected slave {}", frame[0], slave));
+      }
+      if (frame.size() >= 2 && frame[1] != fc && frame[1] != (fc | 0x80)) {
+        protocol_error(fmt::format("response with function code 0x{:02X}, expected 0x{:02X}", frame[1], fc));
+      }
+      want = rtu_response_length(frame, fc);
+    }
+  } catch (const RtuClientError&) {
+    throw;
+  } catch (const RtuTimeout&) {
+    throw;
+  } catch (const Error& e) {
+    throw RtuClientError(RtuClientError::Kind::Transport, e.what());
+  }
+  frame.resize(rtu_response_length(frame, fc));
+  log_trace(targets::kPlatformRtu, "rtu recv: {:02X}", fmt::join(frame, " "));
+
+  const size_t body = frame.size() - 2;
+  const uint16_t received = static_cast<uint16_t>(frame[body] | frame[body + 1] << 8);
+  const uint16_t computed = crc16_modbus(std::span<const uint8_t>(frame.data(), body));
+  if (received != computed) {
+    protocol_error(fmt::format("CRC mismatch: received 0x{:04X}, computed 0x{:04X}", received, computed));
+  }
+  if (frame[1] == (fc | 0x80)) throw ModbusException(frame[2]);
+  return frame;
+}
+
+std::vector<uint16_t> ModbusRtuClient::read_registers(uint8_t fc, uint16_t address, uint16_t count,
+                                                      SteadyTime deadline) {
+  if (count > kMaxReadRegisters) {
+    protocol_error(fmt::format("too many registers requested: {} (at most {})", count, kMaxReadRegisters));
+  }
+  const auto request = encode_modbus_rtu_request(
+      fc == 0x03 ? ModbusRequest::read_holding(address, count) : ModbusRequest::read_input(address, count), slave_);
+  const auto frame = transact(request, deadline);
+  const size_t n = frame[2];
+  if (n != size_t{count} * 2) {
+    protocol_error(fmt::format("byte count {} in response, expected {}", n, size_t{count} * 2));
+  }
+  std::vector<uint16_t> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = be16(&frame[3 + 2 * i]);
+  return values;
+}
+
+std::vector<uint16_t> ModbusRtuClient::read_holding_registers(uint16_t address, uint16_t count, SteadyTime deadline) {
+  return read_registers(0x03, address, count, deadline);
+}
+
+std::vector<uint16_t> ModbusRtuClient::read_input_registers(uint16_t address, uint16_t count, SteadyTime deadline) {
+  return read_registers(0x04, address, count, deadline);
+}
+
+void ModbusRtuClient::write_single_register(uint16_t address, uint16_t value, SteadyTime deadline) {
+  const auto request = encode_modbus_rtu_request(ModbusRequest::write_single(address, value), slave_);
+  const auto frame = transact(request, deadline);
+  if (!std::equal(frame.begin() + 2, frame.begin() + 6, request.begin() + 2)) {
+    protocol_error("write response does not echo the request");
+  }
+}
+
+void ModbusRtuClient::write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
+                                               SteadyTime deadline) {
+  if (values.size() > kMaxWriteRegisters) {
+    protocol_error(fmt::format("too many registers to write: {} (at most {})", values.size(), kMaxWriteRegisters));
+  }
+  const auto request = encode_modbus_rtu_request(ModbusRequest::write_multiple(address, values), slave_);
+  const auto frame = transact(request, deadline);
+  if (!std::equal(frame.begin() + 2, frame.begin() + 6, request.begin() + 2)) {
+    protocol_error("write response does not echo the request");
+  }
+}
+
+}  // namespace nimbal

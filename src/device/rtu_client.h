@@ -1,0 +1,85 @@
+// Modbus RTU client: functions 0x03, 0x04, 0x06 and 0x10 over an RtuTransport,
+// one request at a time, each bounded by a deadline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/rtu_transport.h"
+#include "foundation/error.h"
+
+namespace nimbal {
+
+// "IllegalFunction", "IllegalDataAddress", ...; unlisted codes as "Custom(7)".
+std::string modbus_exception_name(uint8_t code);
+
+// The slave answered with an exception response.
+class ModbusException : public Error {
+ public:
+  explicit ModbusException(uint8_t code);
+  uint8_t code() const { return code_; }
+  std::string name() const { return modbus_exception_name(code_); }
+
+ private:
+  uint8_t code_;
+};
+
+// No complete response before the deadline.
+class RtuTimeout : public Error {
+ public:
+  RtuTimeout() : Error("Modbus RTU request timed out") {}
+};
+
+// A failure of the link (Transport) or a response that breaks the protocol
+// (Protocol).
+class RtuClientError : public Error {
+ public:
+  enum class Kind : uint8_t { Transport, Protocol };
+  RtuClientError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Transport("...") or Protocol("...").
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+};
+
+class ModbusRtuClient {
+ public:
+  ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id);
+  ~ModbusRtuClient();
+  ModbusRtuClient(const ModbusRtuClient&) = delete;
+  ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
+
+  uint8_t slave() const { return slave_; }
+  void set_slave(uint8_t slave_id) { slave_ = slave_id; }
+
+  // Each request first drops stale input (a late reply to an abandoned
+  // request), then sends its frame and reads one response before the
+  // deadline. Throws ModbusException, RtuTimeout or RtuClientError.
+  std::vector<uint16_t> read_holding_registers(uint16_t address, uint16_t count, SteadyTime deadline);
+  std::vector<uint16_t> read_input_registers(uint16_t address, uint16_t count, SteadyTime deadline);
+  void write_single_register(uint16_t address, uint16_t value, SteadyTime deadline);
+  void write_multiple_registers(uint16_t address, std::span<const uint16_t> values, SteadyTime deadline);
+
+  // Closes the link; every later request fails with a Transport error.
+  void disconnect();
+  bool connected() const { return transport_ != nullptr; }
+
+ private:
+  std::vector<uint8_t> transact(std::span<const uint8_t> request, SteadyTime deadline);
+  std::vector<uint16_t> read_registers(uint8_t fc, uint16_t address, uint16_t count, SteadyTime deadline);
+
+  std::unique_ptr<RtuTransport> transport_;
+  uint8_t slave_;
+};
+
+// How many bytes the response to a request with function `fc` holds, judged
+// from the bytes received so far; 0 while that is not known yet.
+size_t rtu_response_length(std::span<const uint8_t> head, uint8_t fc);
+
+}  // namespace nimbal

@@ -1,0 +1,48 @@
+#include "device/serial_rtu_transport.h"
+
+#include <array>
+
+#include "foundation/error.h"
+
+namespace nimbal {
+
+const SerialStream& SerialRtuTransport::stream() const {
+  if (!stream_) fail("serial port closed");
+  return *stream_;
+}
+
+void SerialRtuTransport::discard_input() {
+  const SerialStream& s = stream();
+  s.discard_pending();
+  // Whatever reached the port after the flush is read and dropped too (a
+  // bounded amount: a device that keeps talking cannot hold the caller here).
+  std::array<uint8_t, 256> scratch{};
+  for (int i = 0; i < 64; ++i) {
+    ReadResult r = s.read(scratch, SerialClock::now());
+    if (r.outcome != ReadOutcome::Data || r.count == 0) break;
+  }
+}
+
+bool SerialRtuTransport::write_all(std::span<const uint8_t> bytes, SteadyTime deadline) {
+  const SerialStream& s = stream();
+  try {
+    s.write_all(bytes, deadline);
+    return true;
+  } catch (const Error&) {
+    if (SerialClock::now() >= deadline) return false;  // the time limit, not a link failure
+    throw;
+  }
+}
+
+size_t SerialRtuTransport::read_some(std::span<uint8_t> buf, SteadyTime deadline) {
+  ReadResult r = stream().read(buf, deadline);
+  switch (r.outcome) {
+    case ReadOutcome::Data: return r.count;
+    case ReadOutcome::TimedOut: return 0;
+    case ReadOutcome::EndOfStream: fail("serial port closed by the device");
+    case ReadOutcome::Cancelled: break;
+  }
+  fail("serial read cancelled");
+}
+
+}  // namespace nimbal

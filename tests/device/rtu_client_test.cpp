@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/rtu_client.h"
+#include "sim/rtu_wire.h"
+#include "support/scripted_transport.h"
+
+using namespace nimbal;
+using nimbal::testing::ScriptedReply;
+using nimbal::testing::ScriptedTransport;
+
+namespace {
+
+SteadyTime soon() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(100); }
+
+struct Rig {
+  std::shared_ptr<ScriptedTransport::State> state;
+  ModbusRtuClient client;
+  explicit Rig(uint8_t slave = 1) : Rig(std::make_unique<ScriptedTransport>(), slave) {}
+
+ private:
+  Rig(std::unique_ptr<ScriptedTransport> t, uint8_t slave) : state(t->state()), client(std::move(t), slave) {}
+};
+
+std::vector<uint8_t> with_bad_crc(std::vector<uint8_t> f) {
+  f.back() ^= 0x5A;
+  return f;
+}
+
+// What a call ended with: values, or the kind and text of its error.
+std::string outcome(const std::function<std::vector<uint16_t>()>& call) {
+  try {
+    auto v = call();
+    std::string s = "ok";
+    for (auto x : v) s += " " + std::to_string(x);
+    return s;
+  } catch (const ModbusException& e) {
+    return "exception " + e.name();
+  } catch (const RtuTimeout&) {
+    return "timeout";
+  } catch (const RtuClientError& e) {
+    return e.debug();
+  }
+}
+
+}  // namespace
+
+TEST(RtuClient, ExceptionNames) {
+  const std::pair<uint8_t, const char*> names[] = {
+      {1, "IllegalFunction"},      {2, "IllegalDataAddress"},     {3, "IllegalDataValue"},
+      {4, "ServerDeviceFailure"},  {5, "Acknowledge"},            {6, "ServerDeviceBusy"},
+      {8, "MemoryParityError"},    {10, "GatewayPathUnavailable"}, {11, "GatewayTargetDevice"},
+      {7, "Custom(7)"},            {0, "Custom(0)"},              {255, "Custom(255)"},
+  };
+  for (auto [code, name] : names) EXPECT_EQ(modbus_exception_name(code), name);
+}
+
+TEST(RtuClient, ReadResponsesTable) {
+  const std::vector<uint16_t> two{0x1234, 0xBEEF};
+  const std::vector<uint16_t> three{1, 2, 3};
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"good", {sim::rtu_read_response(1, 0x03, two)}, "ok 4660 48879"},
+      {"good in one-byte chunks", {sim::rtu_read_response(1, 0x03, two), 1}, "ok 4660 48879"},
+      {"trailing bytes ignored", {[&] {
+         auto f = sim::rtu_read_response(1, 0x03, two);
+         f.push_back(0x00);
+         return f;
+       }()},
+       "ok 4660 48879"},
+      {"exception 2", {sim::rtu_exception(1, 0x03, 2)}, "exception IllegalDataAddress"},
+      {"exception 7", {sim::rtu_exception(1, 0x03, 7)}, "exception Custom(7)"},
+      {"silence", {}, "timeout"},
+      {"truncated", {[&] {
+         auto f = sim::rtu_read_response(1, 0x03, two);
+         f.resize(5);
+         return f;
+       }()},
+       "timeout"},
+      {"bad crc", {with_bad_crc(sim::rtu_read_response(1, 0x03, two))},
+       "Protocol(\"CRC mismatch: received 0xF38E, computed 0xA98E\")"},
+      {"bad exception crc", {with_bad_crc(sim::rtu_exception(1, 0x03, 2))},
+       "Protocol(\"CRC mismatch: received 0xABC0, computed 0xF1C0\")"},
+      {"wrong slave", {sim::rtu_read_response(2, 0x03, two)},
+       "Protocol(\"response from slave 2, expected slave 1\")"},
+      {"wrong function", {sim::rtu_read_response(1, 0x04, two)},
+       "Protocol(\"response with function code 0x04, expected 0x03\")"},
+      {"wrong count", {sim::rtu_read_response(1, 0x03, three)},
+       "Protocol(\"byte count 6 in response, expected 4\")"},
+      {"hang-up", {{}, 0, std::string("device disconnected")}, "Transport(\"device disconnected\")"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.state->replies.push_back(c.reply);
+    EXPECT_EQ(outcome([&] { return rig.client.read_holding_registers(901, 2, soon()); }), c.expected) << c.name;
+    ASSERT_EQ(rig.state->written.size(), 1u) << c.name;
+    EXPECT_EQ(rig.state->written[0], (std::vector<uint8_t>{0x01, 0x03, 0x03, 0x85, 0x00, 0x02, 0xD5, 0xA6})) << c.name;
+  }
+}
+
+TEST(RtuClient, WriteResponsesTable) {
+  const std::vector<uint16_t> vals{100, 100};
+  struct Case {
+    const char* name;
+    bool multiple;
+    std::vector<uint8_t> reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"single echo", false, sim::rtu_write_echo(1, 0x06, 1009, 1), "ok"},
+      {"single wrong echo", false, sim::rtu_write_echo(1, 0x06, 1009, 2),
+       "Protocol(\"write response does not echo the request\")"},
+      {"single exception", false, sim::rtu_exception(1, 0x06, 4), "exception ServerDeviceFailure"},
+      {"multiple echo", true, sim::rtu_write_echo(1, 0x10, 1010, 2), "ok"},
+      {"multiple wrong quantity", true, sim::rtu_write_echo(1, 0x10, 1010, 3),
+       "Protocol(\"write response does not echo the request\")"},
+      {"multiple exception", true, sim::rtu_exception(1, 0x10, 3), "exception IllegalDataValue"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.state->replies.push_back({c.reply});
+    auto call = [&]() -> std::vector<uint16_t> {
+      if (c.multiple) {
+        rig.client.write_multiple_registers(1010, vals, soon());
+      } else {
+        rig.client.write_single_register(1009, 1, soon());
+      }
+      return {};
+    };
+    EXPECT_EQ(outcome(call), c.expected) << c.name;
+  }
+}
+
+TEST(RtuClient, DiscardsStaleInputAndFollowsSlave) {
+  Rig rig;
+  const std::vector<uint16_t> stale{9};
+  const std::vector<uint16_t> fresh{5};
+  // A late reply sits in the input before the request goes out.
+  rig.state->input = sim::rtu_read_response(1, 0x04, stale);
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, fresh)});
+  EXPECT_EQ(rig.client.read_input_registers(2025, 1, soon()), fresh);
+  EXPECT_EQ(rig.state->discards, 1);
+
+  rig.client.set_slave(7);
+  rig.state->replies.push_back({sim::rtu_read_response(7, 0x04, fresh)});
+  EXPECT_EQ(rig.client.read_input_registers(2025, 1, soon()), fresh);
+  EXPECT_EQ(rig.state->written.back()[0], 7);
+}
+
+TEST(RtuClient, RefusesOversizedRequestsBeforeSending) {
+  Rig rig;
+  EXPECT_EQ(outcome([&] { return rig.client.read_holding_registers(0, 126, soon()); }),
+            "Protocol(\"too many registers requested: 126 (at most 125)\")");
+  const std::vector<uint16_t> many(124, 0);
+  EXPECT_EQ(outcome([&] {
+              rig.client.write_multiple_registers(0, many, soon());
+              return std::vector<uint16_t>{};
+            }),
+            "Protocol(\"too many registers to write: 124 (at most 123)\")");
+  EXPECT_TRUE(rig.state->written.empty());
+}
+
+TEST(RtuClient, DisconnectClosesAndLaterRequestsFail) {
+  Rig rig;
+  rig.client.disconnect();
+  EXPECT_TRUE(rig.state->closed);
+  EXPECT_FALSE(rig.client.connected());
+  EXPECT_EQ(outcome([&] { return rig.client.read_holding_registers(0, 1, soon()); }),
+            "Transport(\"Modbus RTU client is disconnected\")");
+  rig.client.disconnect();  // a second disconnect is harmless
+}
+
+TEST(RtuClient, TransportWriteErrorIsTransportKind) {
+  Rig rig;
+  rig.state->write_error = "Input/output error";
+  EXPECT_EQ(outcome([&] { return rig.client.read_holding_registers(0, 1, soon()); }),
+            "Transport(\"Input/output error\")");
+}

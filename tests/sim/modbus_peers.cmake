@@ -1,0 +1,12 @@
+# libmodbus peers: standalone programs, never linked with the library.
+pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+foreach(peer server client)
+  add_executable(nimbal_modbus_${peer} ${CMAKE_CURRENT_LIST_DIR}/modbus_${peer}_main.cpp)
+  target_link_libraries(nimbal_modbus_${peer} PRIVATE PkgConfig::LIBMODBUS)
+endforeach()
+if(TARGET device_tests)
+  add_dependencies(device_tests nimbal_modbus_server nimbal_modbus_client)
+  target_compile_definitions(device_tests PRIVATE
+    NIMBAL_MODBUS_SERVER="$<TARGET_FILE:nimbal_modbus_server>"
+    NIMBAL_MODBUS_CLIENT="$<TARGET_FILE:nimbal_modbus_client>")
+endif()

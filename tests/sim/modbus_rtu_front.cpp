@@ -1,0 +1,76 @@
+#include "sim/modbus_rtu_front.h"
+
+#include <limits>
+
+#include "sim/rtu_wire.h"
+
+namespace nimbal::sim {
+namespace {
+
+RtuReply build_reply(const HeardRequest& r, const Outcome& o) {
+  RtuReply reply;
+  reply.delay = o.delay;
+  if (o.exception) {
+    reply.bytes = rtu_exception(r.slave, r.fc, *o.exception);
+  } else if (r.fc == 0x03 || r.fc == 0x04) {
+    reply.bytes = rtu_read_response(r.slave, r.fc, o.values);
+  } else if (r.fc == 0x06) {
+    reply.bytes = rtu_write_echo(r.slave, r.fc, r.address, r.values.at(0));
+  } else {
+    reply.bytes = rtu_write_echo(r.slave, r.fc, r.address, r.count);
+  }
+  if (o.corrupt_crc) reply.bytes.back() ^= 0xFF;
+  return reply;
+}
+
+}  // namespace
+
+std::vector<RtuReply> ModbusRtuFront::on_bytes(std::span<const uint8_t> bytes) {
+  std::vector<RtuReply> replies;
+  std::lock_guard lock(mu_);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  while (true) {
+    size_t need = rtu_request_length(buffer_);
+    if (need == 0) break;
+    if (need == std::numeric_limits<size_t>::max()) {
+      // Unknown function: its length is unknown, take what arrived as one frame.
+      need = buffer_.size();
+      if (need < 4) break;
+    }
+    if (buffer_.size() < need) break;
+    std::vector<uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(need));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(need));
+    frames_.push_back(frame);
+    if (!rtu_crc_ok(frame)) {
+      buffer_.clear();
+      break;
+    }
+    HeardRequest heard;
+    heard.slave = frame[0];
+    heard.fc = frame[1];
+    bool malformed = false;
+    if (auto parsed = rtu_parse_request(frame)) {
+      heard.address = parsed->address;
+      if (parsed->fc == 0x06) {
+        heard.count = 1;
+        heard.values = {parsed->value};
+      } else {
+        heard.count = parsed->count;
+        heard.values = parsed->values;
+      }
+      malformed = !parsed->byte_count_ok;
+    }
+    if (malformed) heard.values.clear();  // the model answers IllegalDataValue
+    Outcome o = model_.serve(heard);
+    if (o.silent) continue;
+    replies.push_back(build_reply(heard, o));
+  }
+  return replies;
+}
+
+std::vector<std::vector<uint8_t>> ModbusRtuFront::frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+}  // namespace nimbal::sim
