@@ -1,5 +1,6 @@
 #include "ops/dispatch.h"
 
+#include "device/value_conversion.h"
 #include "foundation/error.h"
 #include "ops/register_map.h"
 
@@ -21,10 +22,7 @@ bool uses_tesso1_layout(const DeviceContext& ctx, uint8_t slave_id) {
 }
 
 bool scales_motor_values(const DeviceContext& ctx, uint8_t slave_id) {
-  const SlaveInfo& s = ctx.slave(slave_id);
-  if (s.unit_mode != FingerUnitMode::Normalized) return false;
-  return (reg::uses_tesso1_motor_api(s.hardware_type) && ctx.has_modbus_client()) ||
-         ctx.protocol() == ProtocolType::Can;
+  return ctx.get_unit_mode(slave_id) == FingerUnitMode::Normalized && scales_by_ten(ctx, slave_id);
 }
 
 }  // namespace nimbal::ops

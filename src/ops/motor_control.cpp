@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "device/register_ops.h"
+#include "device/value_conversion.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "ops/can_comm.h"
@@ -76,10 +77,8 @@ void position_with_millis(DeviceContext& ctx, uint8_t slave, Finger finger, uint
 
 void positions(DeviceContext& ctx, uint8_t slave, const PerFinger<uint16_t>& positions) {
   if (uses_tesso1_layout(ctx, slave)) {
-    const bool divide = scales_motor_values(ctx, slave);
-    std::array<uint16_t, kFingers> values{};
-    for (size_t i = 0; i < kFingers; ++i) values[i] = scale_position(positions[i], divide);
-    write_many(ctx, slave, reg::kT1Positions, values);
+    const std::vector<uint16_t> values = to_device_position_registers(ctx, slave, positions);
+    write_multiple_registers(ctx, slave, reg::kT1Positions, values, kOneAttempt);
   } else {
     const std::array<uint16_t, 3> packed = packed_percent_positions(positions);
     log_debug(kTarget, "set_finger_positions, positions: {}, reg_values: {}", positions, packed);
@@ -118,7 +117,7 @@ void set_finger_position(DeviceContext& ctx, uint8_t slave_id, Finger finger, ui
       [&] {
         log_debug(kTarget, "set_finger_position, finger: {}, position: {}", finger, position);
         if (uses_tesso1_layout(ctx, slave_id)) {
-          const uint16_t v = scale_position(position, scales_motor_values(ctx, slave_id));
+          const uint16_t v = to_device_position_registers(ctx, slave_id, std::span(&position, 1))[0];
           reg_form::write_one(ctx, slave_id, reg::t1_position(finger), v);
         } else {
           reg_form::position_with_millis(ctx, slave_id, finger, position, kDefaultMillis);

@@ -39,10 +39,6 @@ constexpr uint16_t clamp_position(uint16_t v) { return v > kMaxPosition ? kMaxPo
 constexpr int16_t clamp_signed(int16_t v) { return v > kMaxSigned ? kMaxSigned : (v < -kMaxSigned ? -kMaxSigned : v); }
 
 // Clamped, then divided by 10 (toward zero) when `divide`.
-constexpr uint16_t scale_position(uint16_t v, bool divide) {
-  uint16_t c = clamp_position(v);
-  return divide ? static_cast<uint16_t>(c / 10) : c;
-}
 constexpr int16_t scale_signed(int16_t v, bool divide) {
   int16_t c = clamp_signed(v);
   return divide ? static_cast<int16_t>(c / 10) : c;

@@ -49,7 +49,7 @@ TEST_F(CanComm, ReadCommandSendsOneZeroByteAndReturnsTheReply) {
 TEST_F(CanComm, ParameterReadAndItsFailures) {
   link.model().set(1, RegisterKind::Holding, 937, 1);
   EXPECT_THAT(get_can_params(1, CanParamAddress::UnitMode), ElementsAre(1, 0, 0, 0, 0, 0, 0));
-  EXPECT_EQ(link.can_frames(), std::vector<sim::SimCanFrame>{{0xD6, {13, 0, 0, 0, 0, 0, 0, 0}}});
+  EXPECT_EQ(link.can_frames(), (std::vector<sim::SimCanFrame>{{0xD6, {13, 0, 0, 0, 0, 0, 0, 0}}}));
   EXPECT_EQ(comm_lines(cap), std::vector<std::string>{
                                  "get_can_params, resp_can_id: 0xD6, UnitMode, data: [13, 1, 0, 0, 0, 0, 0, 0]"});
 

@@ -10,7 +10,7 @@ using namespace nimbal::ops;
 
 namespace {
 
-const std::string kNoForm = "Operation requires Modbus or CAN FD protocol";
+const std::string kNoFormError = "Operation requires Modbus or CAN FD protocol";
 
 std::string chosen(const DeviceContext& ctx, FormSet forms) {
   try {
@@ -33,30 +33,30 @@ TEST(Dispatch, FirstFormThatAppliesWins) {
 
   DeviceContext can = DeviceContext::create(ProtocolType::Can, 0);
   EXPECT_EQ(chosen(can, all), "can2");
-  EXPECT_EQ(chosen(can, no_can), kNoForm);
+  EXPECT_EQ(chosen(can, no_can), kNoFormError);
   EXPECT_EQ(chosen(can, any_link), "registers");
 
   DeviceContext canfd = DeviceContext::create(ProtocolType::CanFd, 0);
   EXPECT_EQ(chosen(canfd, all), "registers");
-  EXPECT_EQ(chosen(canfd, can_only), kNoForm);
+  EXPECT_EQ(chosen(canfd, can_only), kNoFormError);
 
   for (ProtocolType p : {ProtocolType::Auto, ProtocolType::EtherCAT}) {
     DeviceContext none = DeviceContext::create(p, 0);
-    EXPECT_EQ(chosen(none, all), kNoForm);
+    EXPECT_EQ(chosen(none, all), kNoFormError);
     EXPECT_EQ(chosen(none, any_link), "registers");
   }
 
   HandLink rtu(LinkKind::Rtu, {{1, HardwareType::Tesso2Basic}});
   EXPECT_EQ(chosen(rtu.ctx(), all), "registers");
-  EXPECT_EQ(chosen(rtu.ctx(), can_only), kNoForm);
+  EXPECT_EQ(chosen(rtu.ctx(), can_only), kNoFormError);
 }
 
 TEST(Dispatch, RunsOnlyTheChosenForm) {
   DeviceContext can = DeviceContext::create(ProtocolType::Can, 0);
   int ran = 0;
-  EXPECT_EQ(dispatch(can, kNoForm, [&] { ran = 2; return 2; }, [&] { ran = 3; return 3; }), 2);
+  EXPECT_EQ(dispatch(can, ops::kNoForm, [&] { ran = 2; return 2; }, [&] { ran = 3; return 3; }), 2);
   EXPECT_EQ(ran, 2);
-  EXPECT_THROW(dispatch(can, kNoForm, kNoForm, [&] { ran = 3; }), Error);
+  EXPECT_THROW(dispatch(can, ops::kNoForm, ops::kNoForm, [&] { ran = 3; }), Error);
   EXPECT_EQ(ran, 2);
 }
 

@@ -18,7 +18,7 @@ using sim::RegisterKind;
 namespace {
 
 constexpr uint8_t kSlave = 1;
-const std::string kNoForm = "Operation requires Modbus or CAN FD protocol";
+const std::string kNoFormError = "Operation requires Modbus or CAN FD protocol";
 
 using Op = std::function<void(DeviceContext&, uint8_t)>;
 
@@ -45,13 +45,13 @@ const std::vector<Case>& cases() {
       {"unit mode", T2, [](auto& x, auto s) { set_finger_unit_mode(x, s, FingerUnitMode::Physical); },
        {w(937, {1})}, "", {param({13, 1})}, ""},
       {"max speed", T2, [](auto& x, auto s) { set_finger_max_speed(x, s, Finger::Index, 500); },
-       {w(942, {2, 500})}, "", {}, kNoForm},
+       {w(942, {2, 500})}, "", {}, kNoFormError},
       {"max current", T1, [](auto& x, auto s) { set_finger_max_current(x, s, Finger::Pinky, 65535); },
-       {w(944, {5, 65535})}, "", {}, kNoForm},
+       {w(944, {5, 65535})}, "", {}, kNoFormError},
       {"max position", T2, [](auto& x, auto s) { set_finger_max_position(x, s, Finger::Thumb, 1000); },
-       {w(940, {0, 1000})}, "", {}, kNoForm},
+       {w(940, {0, 1000})}, "", {}, kNoFormError},
       {"min position", T2, [](auto& x, auto s) { set_finger_min_position(x, s, Finger::ThumbAux, 20); },
-       {w(938, {1, 20})}, "", {}, kNoForm},
+       {w(938, {1, 20})}, "", {}, kNoFormError},
       {"lock current clamped on CAN only", T2, [](auto& x, auto s) { set_thumb_aux_lock_current(x, s, 1500); },
        {w(936, {1500})}, "", {param({12, 0xE8, 0x03})}, ""},
       {"lock current", T1, [](auto& x, auto s) { set_thumb_aux_lock_current(x, s, 300); },
@@ -92,7 +92,8 @@ TEST_P(SettingsTable, HandReceivesExactlyTheSetting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SettingsTable, ::testing::ValuesIn(kAllLinks));
+INSTANTIATE_TEST_SUITE_P(Links, SettingsTable, ::testing::ValuesIn(kAllLinks),
+                         [](const auto& info) { return link_test_name(info.param); });
 
 // A parameter written over CAN 2.0 lands in the same state its register shows.
 TEST(SettingsCan, ParametersReachTheHandsRegisters) {
@@ -136,12 +137,13 @@ TEST_P(UnitMode, CachedOnlyAfterTheHandTookIt) {
   EXPECT_EQ(link.ctx().get_unit_mode(kSlave), FingerUnitMode::Physical);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, UnitMode, ::testing::ValuesIn(kAllLinks));
+INSTANTIATE_TEST_SUITE_P(Links, UnitMode, ::testing::ValuesIn(kAllLinks),
+                         [](const auto& info) { return link_test_name(info.param); });
 
 TEST(UnitModeRefusals, NoFormAndSlave248LeaveTheTableAlone) {
   DeviceContext ctx = DeviceContext::create(ProtocolType::Auto, 0);
   LogCapture cap;
-  EXPECT_EQ(error_of([&] { set_finger_unit_mode(ctx, 5, FingerUnitMode::Physical); }), kNoForm);
+  EXPECT_EQ(error_of([&] { set_finger_unit_mode(ctx, 5, FingerUnitMode::Physical); }), kNoFormError);
   EXPECT_EQ(ctx.get_unit_mode(5), FingerUnitMode::Normalized);
   EXPECT_TRUE(cap.contains(Level::Info, "set_finger_unit_mode, slave_id: 5, mode: Physical"));
 

@@ -33,7 +33,7 @@ constexpr auto T1 = HardwareType::Tesso1Basic;
 constexpr auto T2 = HardwareType::Tesso2Basic;
 constexpr auto N = FingerUnitMode::Normalized;
 constexpr auto P = FingerUnitMode::Physical;
-const std::string kNoForm = "Operation requires Modbus or CAN FD protocol";
+const std::string kNoFormError = "Operation requires Modbus or CAN FD protocol";
 
 using Op = std::function<void(DeviceContext&, uint8_t)>;
 
@@ -102,9 +102,9 @@ const std::vector<Case>& cases() {
 
       // set_finger_position_with_speed: no CAN 2.0 form
       {"with speed", T2, N, [](auto& x, auto s) { set_finger_position_with_speed(x, s, Finger::Ring, 400, 300); },
-       {w(1055, {4, 400, 300})}, {}, kNoForm},
+       {w(1055, {4, 400, 300})}, {}, kNoFormError},
       {"with speed T1", T1, P, [](auto& x, auto s) { set_finger_position_with_speed(x, s, Finger::Ring, 4000, 30000); },
-       {w(1055, {4, 4000, 30000})}, {}, kNoForm},
+       {w(1055, {4, 4000, 30000})}, {}, kNoFormError},
 
       // set_finger_positions_and_speeds: Tesso1 takes the positions alone
       {"positions and speeds T2", T2, N,
@@ -112,7 +112,7 @@ const std::vector<Case>& cases() {
          set_finger_positions_and_speeds(x, s, list<uint16_t>({100, 200, 300, 400, 500, 600}),
                                          list<uint16_t>({10, 20, 30, 40, 50, 60}));
        },
-       {w(1022, {100, 10, 200, 20, 300, 30, 400, 40, 500, 50, 600, 60})}, {}, kNoForm},
+       {w(1022, {100, 10, 200, 20, 300, 30, 400, 40, 500, 50, 600, 60})}, {}, kNoFormError},
       {"positions and speeds T1", T1, N,
        [](auto& x, auto s) {
          set_finger_positions_and_speeds(x, s, list<uint16_t>({100, 200, 300, 400, 500, 600}),
@@ -218,7 +218,9 @@ TEST_P(MotionTable, HandReceivesExactlyTheCommand) {
     if (kind == LinkKind::Can2) {
       EXPECT_EQ(err, k.can_error);
       EXPECT_EQ(link.can_frames(), k.can) << describe(link.can_frames());
-      if (!k.can_error.empty()) EXPECT_TRUE(link.nothing_sent());
+      if (!k.can_error.empty()) {
+        EXPECT_TRUE(link.nothing_sent());
+      }
       EXPECT_TRUE(link.writes().empty());
     } else {
       EXPECT_EQ(err, "");
@@ -229,10 +231,7 @@ TEST_P(MotionTable, HandReceivesExactlyTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, MotionTable, ::testing::ValuesIn(kAllLinks),
-                         [](const auto& info) { return std::string(info.param == LinkKind::Rtu ? "Rtu"
-                                                                   : info.param == LinkKind::HostCallbacks
-                                                                       ? "HostCallbacks"
-                                                                       : "Can2"); });
+                         [](const auto& info) { return link_test_name(info.param); });
 
 // Refusals that happen before anything reaches the hand, on every link.
 class MotionRefusals : public ::testing::TestWithParam<LinkKind> {};
@@ -277,7 +276,8 @@ TEST_P(MotionRefusals, NothingIsSentOrLogged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MotionRefusals, ::testing::ValuesIn(kAllLinks));
+INSTANTIATE_TEST_SUITE_P(Links, MotionRefusals, ::testing::ValuesIn(kAllLinks),
+                         [](const auto& info) { return link_test_name(info.param); });
 
 TEST(MotionCan2, SlaveIdsAboveFifteenAreRefusedWithNothingSent) {
   // Slave 19 would otherwise move slave 3.
@@ -332,8 +332,8 @@ TEST(MotionRegisters, MotionWritesMakeOneAttempt) {
 TEST(MotionLinks, NoLinkMeansNoForm) {
   for (ProtocolType p : {ProtocolType::Auto, ProtocolType::EtherCAT}) {
     DeviceContext ctx = DeviceContext::create(p, 0);
-    EXPECT_EQ(error_of([&] { set_finger_position(ctx, 1, Finger::Index, 1); }), kNoForm);
-    EXPECT_EQ(error_of([&] { set_finger_pwms(ctx, 1, list<int16_t>({1, 2, 3, 4, 5, 6})); }), kNoForm);
+    EXPECT_EQ(error_of([&] { set_finger_position(ctx, 1, Finger::Index, 1); }), kNoFormError);
+    EXPECT_EQ(error_of([&] { set_finger_pwms(ctx, 1, list<int16_t>({1, 2, 3, 4, 5, 6})); }), kNoFormError);
   }
 }
 

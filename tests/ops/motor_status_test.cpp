@@ -43,8 +43,8 @@ void seed(sim::ModbusHandModel& m, HardwareType hw) {
 class MotorStatusLinks : public ::testing::TestWithParam<LinkKind> {};
 
 TEST_P(MotorStatusLinks, EqualsTheHandsState) {
-  for (HardwareType hw : {HardwareType::Tesso2Basic, HardwareType::Tesso1Basic}) {
-    for (FingerUnitMode mode : {FingerUnitMode::Normalized, FingerUnitMode::Physical}) {
+  for (nimbal::HardwareType hw : {nimbal::HardwareType::Tesso2Basic, nimbal::HardwareType::Tesso1Basic}) {
+    for (nimbal::FingerUnitMode mode : {nimbal::FingerUnitMode::Normalized, nimbal::FingerUnitMode::Physical}) {
       SCOPED_TRACE(fmt::format("{} {} over {}", hw, mode, GetParam()));
       HandLink link(GetParam(), {{kSlave, hw}});
       seed(link.model(), hw);
@@ -54,11 +54,12 @@ TEST_P(MotorStatusLinks, EqualsTheHandsState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MotorStatusLinks, ::testing::ValuesIn(kAllLinks));
+INSTANTIATE_TEST_SUITE_P(Links, MotorStatusLinks, ::testing::ValuesIn(kAllLinks),
+                         [](const auto& info) { return link_test_name(info.param); });
 
 TEST(MotorStatusRegisters, ReadsTwentyFourInputRegistersOnce) {
-  HandLink link(LinkKind::Rtu, {{kSlave, HardwareType::Tesso2Basic}});
-  seed(link.model(), HardwareType::Tesso2Basic);
+  HandLink link(LinkKind::Rtu, {{kSlave, nimbal::HardwareType::Tesso2Basic}});
+  seed(link.model(), nimbal::HardwareType::Tesso2Basic);
   get_motor_status(link.ctx(), kSlave);
   const auto reqs = link.model().requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -75,13 +76,13 @@ TEST(MotorStatusRegisters, ReadsTwentyFourInputRegistersOnce) {
 }
 
 TEST(MotorStatusRegisters, Tesso1ReadingsAreTenfoldWhateverTheMode) {
-  HandLink link(LinkKind::Rtu, {{kSlave, HardwareType::Tesso1Basic}});
+  HandLink link(LinkKind::Rtu, {{kSlave, nimbal::HardwareType::Tesso1Basic}});
   std::vector<uint16_t> regs(24, 0);
   regs[0] = 100;
   regs[6] = static_cast<uint16_t>(-100);
   regs[12] = 4000;  // saturates instead of wrapping
   link.model().set_range(kSlave, RegisterKind::Input, 2000, regs);
-  link.ctx().set_unit_mode(kSlave, FingerUnitMode::Physical);
+  link.ctx().set_unit_mode(kSlave, nimbal::FingerUnitMode::Physical);
   const MotorStatusData d = get_motor_status(link.ctx(), kSlave);
   EXPECT_EQ(d.positions[0], 1000);
   EXPECT_EQ(d.speeds[0], -1000);
@@ -97,7 +98,7 @@ int short_reply(const uint8_t* request, uint32_t, ModbusCompletionFn complete, v
 }
 
 TEST(MotorStatusRegisters, TooFewValuesFail) {
-  HandLink link(LinkKind::Rtu, {{kSlave, HardwareType::Tesso2Basic}});
+  HandLink link(LinkKind::Rtu, {{kSlave, nimbal::HardwareType::Tesso2Basic}});
   set_modbus_operation_callback(&short_reply);
   const std::string err = error_of([&] { get_motor_status(link.ctx(), kSlave); });
   set_modbus_operation_callback(nullptr);
@@ -105,8 +106,8 @@ TEST(MotorStatusRegisters, TooFewValuesFail) {
 }
 
 TEST(MotorStatusCan, FourReadCommandsOnChannelAll) {
-  HandLink link(LinkKind::Can2, {{kSlave, HardwareType::Tesso2Basic}});
-  seed(link.model(), HardwareType::Tesso2Basic);
+  HandLink link(LinkKind::Can2, {{kSlave, nimbal::HardwareType::Tesso2Basic}});
+  seed(link.model(), nimbal::HardwareType::Tesso2Basic);
   LogCapture cap;
   get_motor_status(link.ctx(), kSlave);
   const std::vector<sim::SimCanFrame> expected = {
@@ -132,7 +133,7 @@ TEST(MotorStatusCan, DecodesTheRepliesAsTenths) {
 }
 
 TEST(MotorStatusCan, ShortRepliesAndSilenceFail) {
-  HandLink link(LinkKind::Can2, {{kSlave, HardwareType::Tesso2Basic}});
+  HandLink link(LinkKind::Can2, {{kSlave, nimbal::HardwareType::Tesso2Basic}});
   // A state reply of 7 bytes fails after all four commands went out.
   link.can_hand().truncate_reply(cmd::StateRead, 7);
   EXPECT_EQ(error_of([&] { get_motor_status(link.ctx(), kSlave); }), "assertion failed: finger_states.len() == 8");
@@ -153,13 +154,13 @@ TEST(MotorStatusCan, ShortRepliesAndSilenceFail) {
 }
 
 TEST(MotorStatusCan, SlaveIdAboveFifteenIsRefused) {
-  HandLink link(LinkKind::Can2, {{3, HardwareType::Tesso2Basic}});
+  HandLink link(LinkKind::Can2, {{3, nimbal::HardwareType::Tesso2Basic}});
   EXPECT_EQ(error_of([&] { get_motor_status(link.ctx(), 19); }), "slave id 19 is out of range for CAN 2.0 (0-15)");
   EXPECT_TRUE(link.nothing_sent());
 }
 
 TEST(MotorStatusLinks, NoLinkMeansNoForm) {
-  DeviceContext ctx = DeviceContext::create(ProtocolType::Auto, 0);
+  DeviceContext ctx = DeviceContext::create(nimbal::ProtocolType::Auto, 0);
   EXPECT_EQ(error_of([&] { get_motor_status(ctx, 1); }), "Operation requires Modbus or CAN FD protocol");
 }
 

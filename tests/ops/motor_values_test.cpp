@@ -50,12 +50,9 @@ TEST(MotorValues, ClampThenScaleTowardZero) {
                                {-5, true, 0},          {1500, true, 100},    {-1000, false, -1000},
                                {123, false, 123}};
   for (const auto& c : signed_cases) EXPECT_EQ(scale_signed(c.in, c.divide), c.out) << c.in << " " << c.divide;
-  EXPECT_EQ(scale_position(5000, false), 1000);
-  EXPECT_EQ(scale_position(5000, true), 100);
-  EXPECT_EQ(scale_position(999, true), 99);
-  EXPECT_EQ(scale_position(1200, true), 100);
-  EXPECT_EQ(scale_position(5, true), 0);
-  EXPECT_EQ(scale_position(65535, false), 1000);
+  EXPECT_EQ(clamp_position(5000), 1000);
+  EXPECT_EQ(clamp_position(65535), 1000);
+  EXPECT_EQ(clamp_position(999), 999);
 }
 
 TEST(MotorValues, PercentAndDurationSteps) {

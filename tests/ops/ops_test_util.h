@@ -24,6 +24,17 @@ inline std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
+// Test-name form of a link.
+inline std::string link_test_name(LinkKind k) {
+  switch (k) {
+    case LinkKind::Rtu: return "Rtu";
+    case LinkKind::HostCallbacks: return "HostCallbacks";
+    case LinkKind::HostOperation: return "HostOperation";
+    case LinkKind::Can2: return "Can2";
+  }
+  return "Unknown";
+}
+
 inline uint16_t u16(int v) { return static_cast<uint16_t>(v); }
 inline uint8_t u8(int v) { return static_cast<uint8_t>(v); }
 

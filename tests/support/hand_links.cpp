@@ -6,6 +6,7 @@ std::string_view link_name(LinkKind k) {
   switch (k) {
     case LinkKind::Rtu: return "RTU";
     case LinkKind::HostCallbacks: return "host callbacks";
+    case LinkKind::HostOperation: return "host operation callback";
     case LinkKind::Can2: return "CAN 2.0";
   }
   return "?";
@@ -25,6 +26,10 @@ HandLink::HandLink(LinkKind kind, std::initializer_list<std::pair<uint8_t, Hardw
     case LinkKind::HostCallbacks:
       ctx_ = std::make_unique<DeviceContext>(DeviceContext::open(hand_->path(), 115200));
       host_front_ = std::make_unique<sim::ModbusHostFront>(hand_->model(), sim::ModbusHostFront::Mode::ReadWriteCallbacks);
+      break;
+    case LinkKind::HostOperation:
+      ctx_ = std::make_unique<DeviceContext>(DeviceContext::open(hand_->path(), 115200));
+      host_front_ = std::make_unique<sim::ModbusHostFront>(hand_->model(), sim::ModbusHostFront::Mode::OperationCallback);
       break;
     case LinkKind::Can2:
       ctx_ = std::make_unique<DeviceContext>(DeviceContext::create(ProtocolType::Can, 0));

@@ -1,6 +1,6 @@
 // One simulated hand reached over each link a device operation can take:
-// Modbus RTU on a pseudo-terminal, the host's Modbus read/write callbacks (on
-// a Modbus RTU context, which they take precedence over), and CAN 2.0 frames
+// Modbus RTU on a pseudo-terminal, the host's Modbus callbacks (on a Modbus
+// RTU context, which they take precedence over), and CAN 2.0 frames
 // through the host's CAN callbacks. Every link serves the same register
 // model, so a test can compare what the hand heard and holds across links.
 #pragma once
@@ -21,10 +21,13 @@
 
 namespace nimbal::testing {
 
-enum class LinkKind { Rtu, HostCallbacks, Can2 };
+// HostCallbacks: the read and write callbacks; HostOperation: the operation
+// callback, completed from another thread.
+enum class LinkKind { Rtu, HostCallbacks, HostOperation, Can2 };
 std::string_view link_name(LinkKind k);
-inline constexpr LinkKind kAllLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks, LinkKind::Can2};
-inline constexpr LinkKind kRegisterLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks};
+inline constexpr LinkKind kAllLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks, LinkKind::HostOperation,
+                                         LinkKind::Can2};
+inline constexpr LinkKind kRegisterLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks, LinkKind::HostOperation};
 
 // One register write as the hand heard it.
 struct HeardWrite {
