@@ -185,6 +185,41 @@ NIMBAL_API void set_modbus_operation_callback(ModbusOperationCallback cb);
 NIMBAL_API void set_dfu_state_callback(DfuStateCallback cb);
 NIMBAL_API void set_dfu_progress_callback(DfuProgressCallback cb);
 
+/* ---- Device handles ----------------------------------------------------- */
+
+/* One open connection. Opaque; released by modbus_close, protobuf_close or
+ * close_device_handler. Must not be released while a call on it runs. */
+typedef struct DeviceHandler DeviceHandler;
+
+/* A handle whose CAN 2.0 or CAN FD frames travel through the opened adapter or
+ * the host's CAN callbacks. Refuses PROTOCOL_MODBUS and PROTOCOL_PROTOBUF (and
+ * numbers above 5) with NULL. master_id is kept only for PROTOCOL_CAN_FD. */
+NIMBAL_API DeviceHandler* init_device_handler(ProtocolType protocol, uint8_t master_id);
+/* As init_device_handler, and records the hardware type of one slave.
+ * NULL for slave_id above 247 or hardware_type above 14. */
+NIMBAL_API DeviceHandler* init_device_handler_with_hw_type(ProtocolType protocol, uint8_t master_id,
+                                                           uint8_t slave_id, CHardwareType hardware_type);
+/* As init_device_handler, also keeping the CAN arbitration and data bit rates. */
+NIMBAL_API DeviceHandler* init_device_handler_can(ProtocolType protocol, uint8_t master_id, uint32_t arb_baudrate,
+                                                  uint32_t data_baudrate);
+/* Note the order: slave id third, hardware type last. */
+NIMBAL_API DeviceHandler* init_device_handler_can_with_hw_type(ProtocolType protocol, uint8_t master_id,
+                                                               uint8_t slave_id, uint32_t arb_baudrate,
+                                                               uint32_t data_baudrate,
+                                                               CHardwareType hardware_type);
+/* Opens a Modbus RTU connection on a serial port (8N1); NULL on failure
+ * (missing or busy port). Blocks until the port is open. */
+NIMBAL_API DeviceHandler* modbus_open(const char* port, uint32_t baudrate);
+/* Closes the connection after the operations already waiting on it, and frees
+ * the handle. NULL does nothing. */
+NIMBAL_API void modbus_close(DeviceHandler* handle);
+/* Same as modbus_close. */
+NIMBAL_API void protobuf_close(DeviceHandler* handle);
+/* Frees a handle. PROTOCOL_MODBUS and PROTOCOL_PROTOBUF close the connection
+ * first; PROTOCOL_CAN and PROTOCOL_CAN_FD close the process-wide CAN adapters
+ * afterwards (also for other handles using them). NULL does nothing. */
+NIMBAL_API void close_device_handler(DeviceHandler* handle, ProtocolType protocol);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */
@@ -207,6 +242,9 @@ NIMBAL_API int32_t init_socketcan_can(const char* interface_name, uint32_t bitra
 /* Always -1. */
 NIMBAL_API int32_t init_socketcan_canfd(const char* interface_name, uint32_t arb_bitrate, uint32_t data_bitrate);
 NIMBAL_API void close_socketcan(void);
+
+/* Logs the serial ports that could carry a hand (USB-to-serial bridges). */
+NIMBAL_API void list_available_ports(void);
 
 /* Each logs that EtherCAT is unavailable (nothing for a NULL first argument). */
 NIMBAL_API void ethercat_reserve_master(void* master);

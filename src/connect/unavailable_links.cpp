@@ -4,6 +4,7 @@
 #include "foundation/c_guard.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "links/port_listing.h"
 #include "qz_nimbal_sdk.h"
 
 namespace {
@@ -66,6 +67,10 @@ NIMBAL_API void ethercat_stop_loop(void* master) { ethercat_unavailable(master, 
 
 NIMBAL_API void ethercat_start_dfu(void* master) {
   ethercat_unavailable(master, "EtherCAT DFU is only supported on Linux with the 'ethercat' feature enabled");
+}
+
+NIMBAL_API void list_available_ports(void) {
+  nimbal::c_guard_void([] { nimbal::list_known_serial_ports(); });
 }
 
 }  // extern "C"

@@ -34,6 +34,55 @@ std::string strip_nul_chars(std::string_view text) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (j == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;  // the maximal invalid prefix counts as one
+    }
+    i += j;
+  }
+  return out;
+}
+
 char* to_c_string(std::string_view text) {
   std::string s = strip_nul_chars(text);
   char* p = static_cast<char*>(std::malloc(s.size() + 1));

@@ -14,6 +14,9 @@ HardwareType hardware_type_from_sn(std::string_view sn);
 
 std::string strip_nul_chars(std::string_view text);
 
+// The text read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // A malloc'ed NUL-terminated copy without inner NULs; released with free().
 char* to_c_string(std::string_view text);
 

@@ -51,3 +51,10 @@ TEST(UnavailableLinks, EthercatLogsOnlyForNonNull) {
     EXPECT_EQ(r.target, "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect");
   }
 }
+
+TEST(PortListing, ListAvailablePortsReturns) {
+  LogCapture cap;
+  list_available_ports();
+  // Whatever the machine has, the enumeration is reported and nothing fails.
+  for (const auto& r : cap.records()) EXPECT_NE(r.level, Level::Error) << r.message;
+}

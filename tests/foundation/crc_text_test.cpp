@@ -85,3 +85,20 @@ TEST(Errors, TextsAndChains) {
     EXPECT_EQ(error_chain(e), "Write failed: No response from slave");
   }
 }
+
+TEST(Text, Utf8Lossy) {
+  struct Case { std::string in, out; };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                      // truncated two-byte sequence
+      {"\xE2\x82", r},                 // truncated three-byte sequence: one replacement
+      {"\xE2\x82x", r + "x"},
+      {"\xED\xA0\x80", r + r + r},    // surrogate: the lead byte alone is invalid
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", r + r},             // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}

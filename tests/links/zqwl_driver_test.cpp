@@ -199,11 +199,11 @@ TEST_F(ZqwlDriver, AnotherPortClosesTheFirst) {
 TEST_F(ZqwlDriver, FailedConfigurationClosesThePort) {
   // The adapter hangs up after the channel configuration: the start packet
   // cannot be written.
-  adapter.set_config_reply([](const sim::Bytes&) { return sim::Bytes{}; });
-  auto init = std::async(std::launch::async, [&] { init_zqwl_device(adapter.path(), 1'000'000, 5'000'000, true); });
-  ASSERT_TRUE(adapter.wait_config_packets(1, milliseconds(2000)));
-  adapter.pty().hang_up();
-  auto e = catch_zqwl([&] { init.get(); });
+  adapter.set_config_reply([this](const sim::Bytes&) {
+    adapter.pty().request_hang_up();
+    return sim::Bytes{};
+  });
+  auto e = catch_zqwl([&] { init_zqwl_device(adapter.path(), 1'000'000, 5'000'000, true); });
   EXPECT_EQ(e.kind(), ZqwlError::Kind::IoError);
   EXPECT_EQ(adapter.config_packets().size(), 1u);
   EXPECT_EQ(send_error(1, 0x10, {1}), "CAN TX callback not set");

@@ -10,3 +10,7 @@ if(TARGET device_tests)
     NIMBAL_MODBUS_SERVER="$<TARGET_FILE:nimbal_modbus_server>"
     NIMBAL_MODBUS_CLIENT="$<TARGET_FILE:nimbal_modbus_client>")
 endif()
+
+# The simulated hand as a standalone program (C hosts and the demo drive it).
+add_executable(nimbal_sim_hand ${CMAKE_CURRENT_LIST_DIR}/sim_hand_main.cpp)
+target_link_libraries(nimbal_sim_hand PRIVATE nimbal_test_support)

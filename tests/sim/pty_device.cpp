@@ -126,6 +126,14 @@ void PtyDevice::hang_up() {
   cv_.wait(lk, [&] { return hung_up_; });
 }
 
+void PtyDevice::request_hang_up() {
+  {
+    std::lock_guard lk(mu_);
+    hang_up_requested_ = true;
+  }
+  wake();
+}
+
 Bytes PtyDevice::received() const {
   std::lock_guard lk(mu_);
   return received_;

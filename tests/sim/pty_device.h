@@ -83,6 +83,9 @@ class PtyDevice {
   // stream; a read already waiting may see an I/O error instead, as with a
   // real device that goes away). The device answers nothing afterwards.
   void hang_up();
+  // Asks for the hang-up without waiting for it; safe from the handler, the
+  // device hangs up as soon as the handler returns.
+  void request_hang_up();
 
   // Every byte the library sent, in order.
   Bytes received() const;

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "connect/device_handler.h"
+#include "foundation/can_registry.h"
+#include "foundation/logging.h"
+#include "links/zqwl/zqwl_driver.h"
+#include "qz_nimbal_sdk.h"
+#include "sim/sim_can_bus.h"
+#include "sim/sim_modbus_hand.h"
+#include "sim/zqwl_adapter_sim.h"
+
+using nimbal::DeviceContext;
+using nimbal::Level;
+using nimbal::LogCapture;
+namespace n = nimbal;
+
+namespace {
+
+// Reads a context field through a handle under its lock.
+template <typename F>
+auto inspect(DeviceHandler* h, F f) {
+  return h->ctx->with_lock([&](DeviceContext& c) { return f(c); });
+}
+
+}  // namespace
+
+TEST(Handles, LinklessMakersFillTheContext) {
+  DeviceHandler* fd = init_device_handler(PROTOCOL_CAN_FD, 7);
+  ASSERT_NE(fd, nullptr);
+  EXPECT_EQ(inspect(fd, [](DeviceContext& c) { return c.canfd_master_id(); }), std::optional<uint8_t>(7));
+  EXPECT_EQ(inspect(fd, [](DeviceContext& c) { return c.protocol(); }), n::ProtocolType::CanFd);
+  close_device_handler(fd, PROTOCOL_AUTO);
+
+  DeviceHandler* fd0 = init_device_handler(PROTOCOL_CAN_FD, 0);
+  EXPECT_EQ(inspect(fd0, [](DeviceContext& c) { return c.canfd_master_id(); }), std::optional<uint8_t>(0));
+  close_device_handler(fd0, PROTOCOL_AUTO);
+
+  DeviceHandler* can = init_device_handler(PROTOCOL_CAN, 7);
+  ASSERT_NE(can, nullptr);
+  EXPECT_FALSE(inspect(can, [](DeviceContext& c) { return c.canfd_master_id(); }).has_value());
+  EXPECT_EQ(inspect(can, [](DeviceContext& c) { return c.port_name(); }), "");
+  EXPECT_EQ(inspect(can, [](DeviceContext& c) { return c.serial_baudrate(); }), 0u);
+  close_device_handler(can, PROTOCOL_AUTO);
+
+  DeviceHandler* rates = init_device_handler_can_with_hw_type(PROTOCOL_CAN_FD, 1, 126, 1000000, 5000000, 12);
+  ASSERT_NE(rates, nullptr);
+  EXPECT_EQ(inspect(rates, [](DeviceContext& c) { return c.get_hw_type(126); }),
+            n::HardwareType::Tesso2TouchPressure);
+  EXPECT_EQ(inspect(rates, [](DeviceContext& c) { return c.get_hw_type(125); }), n::HardwareType::Tesso2Basic);
+  EXPECT_EQ(inspect(rates, [](DeviceContext& c) { return c.can_arb_baudrate(); }), 1000000u);
+  EXPECT_EQ(inspect(rates, [](DeviceContext& c) { return c.can_data_baudrate(); }), 5000000u);
+  close_device_handler(rates, PROTOCOL_AUTO);
+
+  DeviceHandler* zero = init_device_handler_can(PROTOCOL_CAN, 1, 0, 0);
+  EXPECT_EQ(inspect(zero, [](DeviceContext& c) { return c.can_arb_baudrate(); }), 0u);
+  close_device_handler(zero, PROTOCOL_AUTO);
+}
+
+TEST(Handles, HardwareTypeMappingAndLog) {
+  struct Case { uint8_t c; n::HardwareType stored; };
+  const Case cases[] = {{0, n::HardwareType::Tesso1Protobuf}, {4, n::HardwareType::Tesso1AdvancedTouch},
+                        {5, n::HardwareType::Tesso2Basic},    {9, n::HardwareType::Tesso2Basic},
+                        {10, n::HardwareType::Tesso2Basic},   {11, n::HardwareType::Tesso2Touch},
+                        {14, n::HardwareType::Tesso2TouchArrayPressure}};
+  for (const auto& c : cases) {
+    LogCapture cap;
+    DeviceHandler* h = init_device_handler_with_hw_type(PROTOCOL_CAN, 1, 3, c.c);
+    ASSERT_NE(h, nullptr) << int(c.c);
+    EXPECT_EQ(inspect(h, [](DeviceContext& ctx) { return ctx.get_hw_type(3); }), c.stored) << int(c.c);
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, Level::Info);
+    EXPECT_EQ(recs[0].target, "qz_nimbal_sdk::modbus::modbus_c::connection_base");
+    EXPECT_EQ(recs[0].message,
+              fmt::format("init_device_handler_with_hw_type: Set hw_type for slave 3: {}", c.stored));
+    close_device_handler(h, PROTOCOL_AUTO);
+  }
+  // The CAN form with rates logs nothing.
+  LogCapture cap;
+  DeviceHandler* h = init_device_handler_can_with_hw_type(PROTOCOL_CAN, 1, 3, 0, 0, 11);
+  EXPECT_TRUE(cap.records().empty());
+  close_device_handler(h, PROTOCOL_AUTO);
+  EXPECT_EQ(cap.records().size(), 1u);  // the close line
+}
+
+TEST(Handles, ModbusOpenFillsTheContextAndLogsNoError) {
+  n::sim::SimModbusHand hand;
+  LogCapture cap;
+  DeviceHandler* h = modbus_open(hand.path().c_str(), 921600);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.protocol(); }), n::ProtocolType::Modbus);
+  EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.serial_baudrate(); }), 921600u);
+  EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.port_name(); }), hand.path());
+  EXPECT_EQ(inspect(h, [](DeviceContext& c) { return c.rtu_slave_id(); }), 1);
+  EXPECT_EQ(hand.pty().line_settings().input_rate, 921600u);
+  EXPECT_TRUE(cap.contains(Level::Debug, fmt::format("opening serial_port: {}, baudrate: 921600", hand.path())));
+  modbus_close(h);
+
+  cap.clear();
+  EXPECT_EQ(modbus_open("/dev/nimbal-no-such-port", 115200), nullptr);
+  for (const auto& r : cap.records()) EXPECT_NE(r.level, Level::Error) << r.message;
+}
+
+TEST(Handles, CloseLogsTheProtocolByName) {
+  struct Case { uint8_t protocol; const char* name; };
+  for (auto c : {Case{0, "Auto"}, Case{1, "Modbus"}, Case{2, "Can"}, Case{3, "CanFd"}, Case{4, "EtherCAT"},
+                 Case{5, "Protobuf"}, Case{9, "Auto"}}) {
+    DeviceHandler* h = init_device_handler(PROTOCOL_CAN, 1);
+    LogCapture cap;
+    close_device_handler(h, c.protocol);
+    EXPECT_TRUE(cap.contains(Level::Debug, std::string("Device handler closed for protocol ") + c.name)) << c.name;
+  }
+}
+
+TEST(Handles, ClosingACanHandleClosesTheAdapterForEveryHandle) {
+  n::sim::SimCanBus bus;
+  n::sim::ZqwlAdapterSim adapter{bus};
+  n::init_zqwl_device(adapter.path(), 1'000'000, 5'000'000, false);
+  DeviceHandler* a = init_device_handler(PROTOCOL_CAN, 1);
+  DeviceHandler* b = init_device_handler(PROTOCOL_CAN, 1);
+  LogCapture cap;
+  close_device_handler(a, PROTOCOL_CAN);
+  EXPECT_TRUE(cap.contains(Level::Info, "ZQWL CAN device closed"));
+  // The other handle stays valid; its traffic now goes to the host's callbacks.
+  EXPECT_EQ(inspect(b, [](DeviceContext& c) { return c.protocol(); }), n::ProtocolType::Can);
+  EXPECT_THROW(n::send_can_frame(1, 0x81, {1}), n::Error);  // no host CAN callback registered
+  close_device_handler(b, PROTOCOL_AUTO);
+}
+
+TEST(Handles, ClosedHandleLeavesTheContextToItsTask) {
+  DeviceHandler* h = init_device_handler_with_hw_type(PROTOCOL_CAN, 1, 2, HW_TESSO1_BASIC);
+  std::atomic<bool> started{false}, done{false};
+  std::weak_ptr<n::LockedContext<DeviceContext>> watch = h->ctx;
+  h->ctx->spawn([&](DeviceContext& c) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The handle is gone by now; the context is still alive.
+    c.set_hw_type(2, n::HardwareType::Tesso2Touch);
+    done = c.get_hw_type(2) == n::HardwareType::Tesso2Touch;
+  });
+  while (!started) std::this_thread::yield();
+  close_device_handler(h, PROTOCOL_CAN);
+  EXPECT_FALSE(watch.expired());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(watch.expired()) << "the context goes with its last user";
+}
+
+TEST(Handles, ModbusCloseWaitsForTheOperationHoldingTheLock) {
+  n::sim::SimModbusHand hand;
+  DeviceHandler* h = modbus_open(hand.path().c_str(), 115200);
+  ASSERT_NE(h, nullptr);
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    h->ctx->with_lock([&](DeviceContext&) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+  });
+  while (!started) std::this_thread::yield();
+  modbus_close(h);
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+TEST(Handles, ManyOpenCloseCycles) {
+  // LeakSanitizer checks the whole program at exit; this loop makes any leak
+  // of the open and close path a thousandfold.
+  n::sim::SimModbusHand hand;
+  for (int i = 0; i < 1000; ++i) {
+    DeviceHandler* h = modbus_open(hand.path().c_str(), 115200);
+    ASSERT_NE(h, nullptr) << i;
+    if (i % 2 == 0) {
+      modbus_close(h);
+    } else {
+      close_device_handler(h, PROTOCOL_MODBUS);
+    }
+    DeviceHandler* c = init_device_handler_can_with_hw_type(PROTOCOL_CAN_FD, 1, 3, 1000000, 5000000, 11);
+    ASSERT_NE(c, nullptr);
+    close_device_handler(c, PROTOCOL_AUTO);
+  }
+}
