@@ -13,12 +13,14 @@ inline constexpr std::string_view kConnectionCallbacks = "qz_nimbal_sdk::modbus:
 inline constexpr std::string_view kSerialBase = "qz_nimbal_sdk::serial::base";
 inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialport";
 inline constexpr std::string_view kZqwl = "qz_nimbal_sdk::can::zqwl";
+inline constexpr std::string_view kHalvex = "qz_nimbal_sdk::can::halvex";
 inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
 inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
 inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
 inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";
 inline constexpr std::string_view kProtoMsgBuilder = "qz_nimbal_sdk::proto::msg_builder";
 inline constexpr std::string_view kProtoEnums = "qz_nimbal_sdk::proto::enums";
+inline constexpr std::string_view kProtoMsgParser = "qz_nimbal_sdk::proto::msg_parser";
 inline constexpr std::string_view kProtoNimbalMsgBuilder = "qz_nimbal_sdk::proto::nimbal::msg_builder::nimbal_msg_builder";
 
 // Device operations.

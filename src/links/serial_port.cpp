@@ -154,8 +154,24 @@ void SerialStream::write_all(std::span<const uint8_t> data, SerialClock::time_po
   }
 }
 
+void SerialStream::flush() const {
+  while (::tcdrain(fd_) != 0) {
+    if (errno != EINTR) fail("{}", sys_text(errno));
+  }
+}
+
 void SerialStream::discard_pending() const {
   if (::tcflush(fd_, TCIOFLUSH) != 0) fail("{}", sys_text(errno));
+}
+
+void SerialStream::discard_input() const {
+  if (::tcflush(fd_, TCIFLUSH) != 0) fail("{}", sys_text(errno));
+}
+
+SerialClock::time_point SerialStream::write_deadline(size_t count) const {
+  // Ten bits per byte on the wire.
+  auto wire = std::chrono::microseconds(count * 10'000'000ull / (baud_rate_ ? baud_rate_ : 1));
+  return SerialClock::now() + kWriteGrace + 2 * wire;
 }
 
 namespace {
@@ -202,10 +218,7 @@ SerialConnection connect_serial_port(const std::string& port_name, uint32_t baud
 void serial_write(const SerialWriter& writer, std::span<const uint8_t> bytes) {
   auto lock = writer->lock();
   if (!bytes.empty()) {
-    uint32_t rate = lock.stream().baud_rate();
-    // Ten bits per byte on the wire.
-    auto wire = std::chrono::microseconds(bytes.size() * 10'000'000ull / (rate ? rate : 1));
-    lock.write_all(bytes, SerialClock::now() + kWriteGrace + 2 * wire);
+    lock.write_all(bytes, lock.stream().write_deadline(bytes.size()));
   }
   log_debug(targets::kSerialPort, "serial_write {} bytes: {::02X}", bytes.size(), bytes);
 }

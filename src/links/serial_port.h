@@ -52,8 +52,17 @@ class SerialStream {
   void write_all(std::span<const uint8_t> data, SerialClock::time_point deadline = kNoDeadline,
                  const CancellationToken* token = nullptr) const;
 
+  // Waits until every byte written has left the device (tcdrain).
+  void flush() const;
+
   // Discards whatever is queued in either direction.
   void discard_pending() const;
+  // Discards received bytes not yet read.
+  void discard_input() const;
+
+  // The deadline for writing `count` bytes from now: a grace period plus
+  // twice their time on the wire at the stream's rate.
+  SerialClock::time_point write_deadline(size_t count) const;
 
  private:
   int fd_;

@@ -333,6 +333,9 @@ TEST_F(CanRegistry, ConcurrentTrafficAndReopening) {
       }
     });
   }
+  // Let traffic start before the links change under it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ok.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   FakeAdapter adapters[2] = {{CanOwner::Zqwl}, {CanOwner::Halvex}};
   for (int i = 0; i < 200; ++i) {
     FakeAdapter& a = adapters[i % 2];

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -40,17 +42,20 @@ TEST(SerialWriteSpawn, ReturnsAtOnceAndWritesInTheBackground) {
   auto conn = connect_serial_port(dev.path(), 115200);
   LogCapture logs;
   // While another thread holds the writer the call still returns at once.
+  main_runtime();  // built before: its first start is not what this measures
   std::promise<void> held;
+  std::atomic<bool> released{false};
   std::thread holder([&] {
     auto busy = conn.writer->lock();
     held.set_value();
     std::this_thread::sleep_for(300ms);
+    released = true;
   });
   held.get_future().wait();
   Bytes bytes = {0x01, 0x02, 0xFE};
-  auto t0 = std::chrono::steady_clock::now();
   block_on_runtime([&] { serial_write_spawn(conn.writer, bytes); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // Returned while the writer was still held: the write did not wait for it.
+  EXPECT_FALSE(released);
   bytes.assign(3, 0);  // the call took its own copy
   EXPECT_TRUE(has_record(logs, Level::Debug, "serial_write_spawn called with 3 bytes: [01, 02, FE]"));
   EXPECT_TRUE(dev.received().empty());

@@ -265,6 +265,7 @@ TEST_F(ZqwlDriver, Can20FramesOnTheWire) {
   EXPECT_EQ(got[2].packet, hex("5A 08 04 00 00 08 00 AA BB CC DD EE FF 11 22 A5"));
   EXPECT_TRUE(log.contains(Level::Debug, "Sending CAN frame - ID: 0x123, Data: [01, 02, 03]"));
   // The bus saw the same frames.
+  ASSERT_TRUE(bus.wait_transmitted(3, milliseconds(1000)));
   ASSERT_EQ(bus.transmitted().size(), 3u);
   EXPECT_EQ(bus.transmitted()[2], (sim::SimCanFrame{0x800, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x11, 0x22}, false, true}));
 }

@@ -1,0 +1,197 @@
+#include "proto/msg_parser.h"
+
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
+#include "foundation/crc.h"
+#include "foundation/log_targets.h"
+#include "foundation/logging.h"
+
+namespace nimbal::proto {
+
+namespace {
+
+constexpr std::string_view kTarget = targets::kProtoMsgParser;
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// Frames with header version 0 carry their length in bytes 6 and 7, and their
+// module bytes just before it, whatever the kind's nominal header size.
+size_t parse_header_size(ProtoType kind) {
+  size_t size = header_size(kind);
+  return header_version(kind) == 0 ? std::max<size_t>(size, 8) : size;
+}
+
+uint32_t be32(std::span<const uint8_t> b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+         b[3];
+}
+
+}  // namespace
+
+MsgParser::MsgParser(std::string name, ProtoType kind, size_t channel_capacity)
+    : name_(std::move(name)),
+      kind_(kind),
+      prefix_(header_prefix(kind)),
+      header_size_(parse_header_size(kind)),
+      header_version_(proto::header_version(kind)),
+      channel_(channel_capacity) {
+  buffer_.reserve(kBufferMaxSize);
+  log_debug(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {::x}", kind_,
+            static_cast<unsigned>(kind_), header_version_, prefix_);
+}
+
+void MsgParser::push(std::string name, std::vector<uint8_t> chunk) {
+  if (chunk.empty()) {
+    log_error(kTarget, "Data should not be empty");
+    return;
+  }
+  if (buffer_.size() + chunk.size() > kBufferMaxSize) {
+    size_t held = buffer_.size();
+    buffer_.clear();
+    reset_frame();
+    log_error(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+              kBufferMaxSize, held, chunk.size());
+    return;
+  }
+  name_ = std::move(name);
+  buffer_.compact();
+  buffer_.append(chunk);
+  parse();
+}
+
+size_t MsgParser::find_prefix() const {
+  auto bytes = buffer_.bytes();
+  auto at = std::search(bytes.begin(), bytes.end(), prefix_.begin(), prefix_.end());
+  return at == bytes.end() ? kNotFound : static_cast<size_t>(at - bytes.begin());
+}
+
+void MsgParser::drop_front(size_t n) { buffer_.consume(n); }
+
+// Empties a buffer that holds no whole prefix, except for a prefix begun at
+// its very end: the rest of that magic may come with the next chunk.
+void MsgParser::drop_all_but_partial_prefix() {
+  auto bytes = buffer_.bytes();
+  size_t keep = std::min(prefix_.size() - 1, bytes.size());
+  for (; keep > 0; --keep) {
+    if (std::equal(bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end(), prefix_.begin())) break;
+  }
+  drop_front(buffer_.size() - keep);
+  reset_frame();
+}
+
+void MsgParser::reset_frame() {
+  expected_length_ = 0;
+  padding_ = 0;
+}
+
+// Skips the magic of the frame at the front and goes to the next magic.
+void MsgParser::resynchronise() {
+  drop_front(prefix_.size());
+  size_t next = find_prefix();
+  if (next == kNotFound) {
+    drop_all_but_partial_prefix();
+    return;
+  }
+  drop_front(next);
+  reset_frame();
+}
+
+void MsgParser::publish(DeviceMessage message) { channel_.send(ParsedMessage{name_, std::move(message)}); }
+
+void MsgParser::parse() {
+  for (;;) {
+    if (buffer_.size() <= header_size_) {
+      log_trace(kTarget, "Buffer length: {}", buffer_.size());
+      return;
+    }
+    if (expected_length_ == 0) {
+      size_t at = find_prefix();
+      if (at == kNotFound) {
+        log_warn(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", buffer_.bytes());
+        log_warn(kTarget, "header_prefix: {}", prefix_);
+        drop_all_but_partial_prefix();
+        return;
+      }
+      if (at > 0) {
+        log_warn(kTarget, "Found header at index: {}, unexpected_data: {}", at, buffer_.bytes().first(at));
+        drop_front(at);
+      }
+      // A frame whose header is still incomplete waits for more bytes.
+      if (buffer_.size() < header_size_) {
+        log_trace(kTarget, "Buffer length: {}", buffer_.size());
+        return;
+      }
+      if (header_version_ == 0) {
+        size_t n = static_cast<size_t>(buffer_[6]) << 8 | buffer_[7];
+        padding_ = (4 - (header_size_ + n) % 4) % 4;
+        expected_length_ = header_size_ + n + padding_ + 4;
+      } else {
+        size_t n = buffer_[prefix_.size()] | static_cast<size_t>(buffer_[prefix_.size() + 1]) << 8;
+        padding_ = 0;
+        expected_length_ = header_size_ + n + 2;
+      }
+    }
+    const size_t frame_len = expected_length_;
+    if (frame_len > buffer_.size()) {
+      log_trace(kTarget, "Expected length: {}, buffer length: {}", frame_len, buffer_.size());
+      return;
+    }
+
+    std::span<const uint8_t> frame(buffer_.data(), frame_len);
+    bool crc_ok;
+    if (header_version_ == 0) {
+      uint32_t stored = be32(frame.subspan(frame_len - 4));
+      uint32_t computed = crc32_mpeg2_words(frame.first(frame_len - 4));
+      crc_ok = stored == computed;
+      if (!crc_ok)
+        log_error(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", stored, computed);
+    } else {
+      uint16_t stored = static_cast<uint16_t>(frame[frame_len - 2] | frame[frame_len - 1] << 8);
+      uint16_t computed = crc16_modbus(frame.first(frame_len - 2));
+      crc_ok = stored == computed;
+      if (!crc_ok) {
+        log_error(
+            kTarget,
+            "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {::02x}",
+            stored, computed, frame_len, frame);
+      }
+    }
+    if (!crc_ok) {
+      log_error(kTarget, "CRC verification failed");
+      resynchronise();
+    } else {
+      log_trace(kTarget, "CRC verification passed, buffer: {::02x}", frame);
+      try {
+        if (header_version_ != 0) throw ProtoDecodeError::unsupported_header_version(kind_, header_version_);
+        std::span<const uint8_t> payload = frame.subspan(header_size_, frame_len - header_size_ - padding_ - 4);
+        uint8_t source = frame[header_size_ - 3];
+        uint8_t destination = frame[header_size_ - 4];
+        log_debug(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source,
+                  destination, payload, payload.size());
+        if (kind_ != ProtoType::Nimbal) throw ProtoDecodeError::unknown_proto_type(kind_);
+        DeviceMessage message{decode_message(source, destination, payload)};
+        // Rendered whatever the log level: a message that cannot be rendered
+        // is not published.
+        std::string json;
+        try {
+          json = to_json(message);
+        } catch (JsonError& e) {
+          throw ProtoDecodeError::json_error(std::move(e));
+        }
+        log_debug(kTarget, "Decoded message: {}", json);
+        publish(std::move(message));
+        drop_front(frame_len);
+        reset_frame();
+      } catch (const ProtoDecodeError& e) {
+        log_error(kTarget, "Failed to parse message, error: {}", e.debug());
+        resynchronise();
+      }
+    }
+
+    if (find_prefix() == kNotFound) return;
+    log_trace(kTarget, "parsing next message");
+  }
+}
+
+}  // namespace nimbal::proto
