@@ -23,6 +23,13 @@ inline constexpr std::string_view kProtoEnums = "qz_nimbal_sdk::proto::enums";
 inline constexpr std::string_view kProtoMsgParser = "qz_nimbal_sdk::proto::msg_parser";
 inline constexpr std::string_view kProtoNimbalMsgBuilder = "qz_nimbal_sdk::proto::nimbal::msg_builder::nimbal_msg_builder";
 
+// Device operations.
+inline constexpr std::string_view kApiCanComm = "qz_nimbal_sdk::nimbal::api::can_comm";
+inline constexpr std::string_view kApiMotorControl = "qz_nimbal_sdk::nimbal::api::motor_control";
+inline constexpr std::string_view kApiMotorStatus = "qz_nimbal_sdk::nimbal::api::motor_status";
+inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api::motor_config";
+inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
+
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from
 // these are shown only at Error and Warn.

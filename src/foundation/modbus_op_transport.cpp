@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -148,7 +149,9 @@ std::vector<uint16_t> call_modbus_operation_callback(std::vector<uint8_t> reques
 
   std::unique_lock l(op->mu);
   op->done.wait(l, [&] { return op->completed; });
-  if (op->error) std::rethrow_exception(op->error);
+  // Take the error out, so the record, which the completing thread may
+  // release last, no longer shares the exception this thread rethrows.
+  if (std::exception_ptr error = std::exchange(op->error, nullptr)) std::rethrow_exception(error);
   return std::move(op->values);
 }
 

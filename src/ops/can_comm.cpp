@@ -1,0 +1,84 @@
+#include "ops/can_comm.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/ranges.h>
+
+#include "foundation/can_registry.h"
+#include "foundation/error.h"
+#include "foundation/log_targets.h"
+#include "foundation/logging.h"
+
+namespace nimbal::ops {
+
+namespace {
+
+constexpr auto kMultiFrameSettle = std::chrono::milliseconds(50);
+constexpr uint8_t kSingleReply = 1;
+constexpr uint8_t kMultiReply = 0;
+
+std::vector<uint8_t> to_vector(const can2::Payload& p) { return {p.begin(), p.end()}; }
+
+}  // namespace
+
+std::vector<uint8_t> send_can_cmd(uint8_t slave_id, CanCommand command, can2::Channel channel) {
+  const uint32_t id = can2::identifier(slave_id, command, channel);
+  send_can_frame(slave_id, id, {});
+  CanFrame reply = receive_can_frame(slave_id, id, kSingleReply);
+  if (reply.data.empty()) {
+    fail("send_can_cmd, no response data\uff0ccan_id: {:X}, cmd: {}", reply.id, command);
+  }
+  log_debug(targets::kApiCanComm, "send_can_cmd, cmd: {}, resp_can_id: 0x{:X}, data: {}", command, reply.id,
+            reply.data);
+  return std::move(reply.data);
+}
+
+std::vector<uint8_t> get_can_params(uint8_t slave_id, CanParamAddress address) {
+  const uint32_t id = can2::identifier(slave_id, CanCommand::ParamRead, can2::Channel::All);
+  send_can_frame(slave_id, id, to_vector(can2::param_read_request(address)));
+  CanFrame reply = receive_can_frame(slave_id, id, kSingleReply);
+  if (reply.data.empty()) {
+    fail("get_can_params: no response data, can_id: {:X}, address: {}", reply.id, address);
+  }
+  log_debug(targets::kApiCanComm, "get_can_params, resp_can_id: 0x{:X}, {}, data: {}", reply.id,
+            can_param_address_from_u8(reply.data[0]), reply.data);
+  return can2::param_read_value(address, reply.data);
+}
+
+void set_can_params(uint8_t slave_id, CanParamAddress address, std::span<const uint8_t> value) {
+  const can2::Payload payload = can2::param_write_request(address, value);
+  log_debug(targets::kApiCanComm, "set_can_params, slave_id: {}, address: {}, data: {}", slave_id, address,
+            payload);
+  const uint32_t id = can2::identifier(slave_id, CanCommand::ParamConfig, can2::Channel::All);
+  send_can_frame(slave_id, id, to_vector(payload));
+  CanFrame reply = receive_can_frame(slave_id, id, kSingleReply);
+  if (reply.data.empty()) {
+    fail("set_can_params: no response data, can_id: {:X}, address: {}", reply.id, address);
+  }
+  log_debug(targets::kApiCanComm, "set_can_params, resp_can_id: 0x{:X}, data: {}", reply.id, reply.data);
+}
+
+void set_can_param_byte(uint8_t slave_id, CanParamAddress address, uint8_t value) {
+  const uint8_t one[1] = {value};
+  set_can_params(slave_id, address, one);
+}
+
+std::vector<uint8_t> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType type) {
+  const uint32_t id = can2::identifier(slave_id, CanCommand::MultiRead, can2::Channel::All);
+  send_can_frame(slave_id, id, to_vector(can2::multi_read_request(type)));
+  std::this_thread::sleep_for(kMultiFrameSettle);
+  CanFrame reply = receive_can_frame(slave_id, id, kMultiReply);
+  if (reply.data.empty()) {
+    fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply.id, type);
+  }
+  log_debug(targets::kApiCanComm, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply.id, reply.data);
+  return can2::reassemble_multi_frame(reply.data);
+}
+
+void send_can_command_frame(uint8_t slave_id, CanCommand command, can2::Channel channel,
+                            const can2::Payload& payload) {
+  send_can_frame(slave_id, can2::identifier(slave_id, command, channel), to_vector(payload));
+}
+
+}  // namespace nimbal::ops

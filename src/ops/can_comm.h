@@ -1,0 +1,32 @@
+// CAN 2.0 exchanges with the hand: one request through send_can_frame, then
+// its reply through receive_can_frame. Run by operations that hold the
+// context's lock; no lock, state, retry or time limit of their own.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "foundation/enums.h"
+#include "ops/can_frames.h"
+
+namespace nimbal::ops {
+
+// A read command answered by one frame: its data bytes as they came.
+std::vector<uint8_t> send_can_cmd(uint8_t slave_id, CanCommand command, can2::Channel channel);
+
+// Reads one parameter: the reply bytes after the echoed address.
+std::vector<uint8_t> get_can_params(uint8_t slave_id, CanParamAddress address);
+
+// Writes one parameter (at most 7 value bytes); any non-empty reply counts.
+void set_can_params(uint8_t slave_id, CanParamAddress address, std::span<const uint8_t> value);
+void set_can_param_byte(uint8_t slave_id, CanParamAddress address, uint8_t value);
+
+// A read answered by several frames: the reassembled data bytes.
+std::vector<uint8_t> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType type);
+
+// Sends one command frame without awaiting a reply.
+void send_can_command_frame(uint8_t slave_id, CanCommand command, can2::Channel channel,
+                            const can2::Payload& payload);
+
+}  // namespace nimbal::ops

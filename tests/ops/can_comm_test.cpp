@@ -1,0 +1,137 @@
+// CAN 2.0 exchanges through the host's CAN callbacks.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <vector>
+
+#include "foundation/log_targets.h"
+#include "foundation/logging.h"
+#include "ops/can_comm.h"
+#include "ops_test_util.h"
+
+using namespace nimbal;
+using namespace nimbal::testing;
+using namespace nimbal::ops;
+using ::testing::ElementsAre;
+using sim::RegisterKind;
+
+namespace {
+
+std::vector<std::string> comm_lines(const LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records()) {
+    if (r.target == targets::kApiCanComm) {
+      EXPECT_EQ(r.level, Level::Debug);
+      out.push_back(r.message);
+    }
+  }
+  return out;
+}
+
+class CanComm : public ::testing::Test {
+ protected:
+  HandLink link{LinkKind::Can2, {{1, HardwareType::Tesso2Basic}}};
+  LogCapture cap;
+};
+
+TEST_F(CanComm, ReadCommandSendsOneZeroByteAndReturnsTheReply) {
+  link.model().set_range(1, RegisterKind::Input, 2018, std::vector<uint16_t>{0, 1, 2, 3, 0, 1});
+  EXPECT_THAT(send_can_cmd(1, CanCommand::StateRead, can2::Channel::All), ElementsAre(0, 0, 0, 1, 2, 3, 0, 1));
+  const auto sent = link.can_bus().sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].slave_id, 1);
+  EXPECT_EQ(sent[0].id, 0xC6u);
+  EXPECT_EQ(sent[0].data, std::vector<uint8_t>{0});
+  EXPECT_EQ(comm_lines(cap), std::vector<std::string>{
+                                 "send_can_cmd, cmd: StateRead, resp_can_id: 0xC6, data: [0, 0, 0, 1, 2, 3, 0, 1]"});
+}
+
+TEST_F(CanComm, ParameterReadAndItsFailures) {
+  link.model().set(1, RegisterKind::Holding, 937, 1);
+  EXPECT_THAT(get_can_params(1, CanParamAddress::UnitMode), ElementsAre(1, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(link.can_frames(), (std::vector<sim::SimCanFrame>{{0xD6, {13, 0, 0, 0, 0, 0, 0, 0}}}));
+  EXPECT_EQ(comm_lines(cap), std::vector<std::string>{
+                                 "get_can_params, resp_can_id: 0xD6, UnitMode, data: [13, 1, 0, 0, 0, 0, 0, 0]"});
+
+  // A reply holding the address alone is an empty value.
+  link.can_hand().silence(cmd::ParamRead);
+  link.can_bus().push_reply(0xD6, {13});
+  EXPECT_TRUE(get_can_params(1, CanParamAddress::UnitMode).empty());
+
+  // No reply at all.
+  EXPECT_EQ(error_of([] { get_can_params(1, CanParamAddress::UnitMode); }),
+            "get_can_params: no response data, can_id: 0, address: UnitMode");
+
+  // A reply for another parameter.
+  link.can_hand().clear_faults();
+  link.can_hand().echo_wrong_address(12);
+  cap.clear();
+  EXPECT_EQ(error_of([] { get_can_params(1, CanParamAddress::UnitMode); }),
+            "get_can_params: address mismatch, expected: 13, got: 12");
+  EXPECT_EQ(comm_lines(cap), std::vector<std::string>{"get_can_params, resp_can_id: 0xD6, LockCurrentThumbAux, "
+                                                      "data: [12, 1, 0, 0, 0, 0, 0, 0]"});
+}
+
+TEST_F(CanComm, ParameterWrite) {
+  const std::vector<uint8_t> seven = {1, 2, 3, 4, 5, 6, 7};
+  set_can_params(1, CanParamAddress::LockCurrentThumbAux, seven);
+  set_can_param_byte(1, CanParamAddress::UnitMode, 1);
+  EXPECT_EQ(link.can_frames(), (std::vector<sim::SimCanFrame>{{0xCE, {12, 1, 2, 3, 4, 5, 6, 7}},
+                                                              {0xCE, {13, 1, 0, 0, 0, 0, 0, 0}}}));
+  EXPECT_EQ(comm_lines(cap)[0], "set_can_params, slave_id: 1, address: LockCurrentThumbAux, data: [12, 1, 2, 3, 4, 5, 6, 7]");
+  EXPECT_EQ(comm_lines(cap)[1], "set_can_params, resp_can_id: 0xCE, data: [12, 1, 2, 3, 4, 5, 6, 7]");
+
+  const std::vector<uint8_t> eight(8, 1);
+  link.clear();
+  EXPECT_EQ(error_of([&] { set_can_params(1, CanParamAddress::UnitMode, eight); }), "data length must be <= 7");
+  EXPECT_TRUE(link.nothing_sent());
+
+  // Any non-empty reply is accepted, even one for another parameter.
+  link.can_hand().silence(cmd::ParamConfig);
+  link.can_bus().push_reply(0xCE, {3});
+  set_can_param_byte(1, CanParamAddress::UnitMode, 1);
+  EXPECT_EQ(error_of([] { set_can_param_byte(1, CanParamAddress::UnitMode, 1); }),
+            "set_can_params: no response data, can_id: 0, address: UnitMode");
+}
+
+std::vector<uint8_t> chunk(uint8_t addr, uint8_t len_field, std::vector<uint8_t> data) {
+  std::vector<uint8_t> c = {addr, len_field};
+  data.resize(6, 0);
+  c.insert(c.end(), data.begin(), data.end());
+  return c;
+}
+
+TEST_F(CanComm, MultiFrameReadGathersEveryReplyFrame) {
+  const uint32_t id = sim::make_can_id(1, cmd::MultiRead, kAllChannel);
+  link.can_bus().push_reply(id, chunk(2, 6, {'Q', 'Z', 'X', 'T', 'R', '1'}));
+  link.can_bus().push_reply(id, chunk(2, 0x80 | 3, {'2', '3', '4'}));
+  const auto data = get_can_multi_frames(1, MultiFrameReadType::SerialNumber);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "QZXTR1234");
+  ASSERT_EQ(link.can_frames().size(), 1u);
+  EXPECT_EQ(link.can_frames()[0].id, id);
+  EXPECT_EQ(link.can_frames()[0].data,
+            (std::vector<uint8_t>{to_u8(MultiFrameReadType::SerialNumber), 0, 0, 0, 0, 0, 0, 0}));
+
+  EXPECT_EQ(error_of([] { get_can_multi_frames(1, MultiFrameReadType::FirmwareVersion); }),
+            fmt::format("get_can_multi_frames: no response data, can_id: 0, read_type: FirmwareVersion"));
+}
+
+TEST_F(CanComm, SlaveIdAboveFifteenSendsNothing) {
+  EXPECT_EQ(error_of([] { send_can_cmd(17, CanCommand::PositionRead, can2::Channel::All); }),
+            "slave id 17 is out of range for CAN 2.0 (0-15)");
+  EXPECT_EQ(error_of([] { get_can_params(16, CanParamAddress::SkuType); }),
+            "slave id 16 is out of range for CAN 2.0 (0-15)");
+  EXPECT_EQ(error_of([] { set_can_param_byte(200, CanParamAddress::LedSwitch, 1); }),
+            "slave id 200 is out of range for CAN 2.0 (0-15)");
+  EXPECT_EQ(error_of([] { get_can_multi_frames(255, MultiFrameReadType::SerialNumber); }),
+            "slave id 255 is out of range for CAN 2.0 (0-15)");
+  EXPECT_TRUE(link.nothing_sent());
+}
+
+TEST_F(CanComm, TransmitFailureEndsTheExchangeBeforeReceiving) {
+  link.can_bus().fail_tx_from(1);
+  EXPECT_EQ(error_of([] { get_can_params(1, CanParamAddress::UnitMode); }), "CAN TX callback error");
+  EXPECT_TRUE(link.can_frames().empty());
+}
+
+}  // namespace

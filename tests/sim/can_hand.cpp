@@ -1,0 +1,172 @@
+#include "sim/can_hand.h"
+
+#include <stdexcept>
+
+namespace nimbal::sim {
+
+namespace {
+
+// Command codes and parameter addresses as the hand knows them.
+constexpr uint8_t kPositionRead = 5, kSpeedRead = 6, kCurrentRead = 7, kStateRead = 8;
+constexpr uint8_t kParamConfig = 9, kParamRead = 10;
+
+constexpr uint8_t kParamSku = 1, kParamLed = 8, kParamBuzzer = 9, kParamVibration = 10;
+constexpr uint8_t kParamLockCurrent = 12, kParamUnitMode = 13;
+constexpr uint8_t kParamProtectedFirst = 16, kParamProtectedLast = 21;
+
+// Registers behind them.
+constexpr uint16_t kRegSku = 901, kRegLed = 904, kRegBuzzer = 905, kRegVibration = 906;
+constexpr uint16_t kRegProtectedThumb = 930, kRegLockCurrent = 936, kRegUnitMode = 937;
+constexpr uint16_t kRegPositions = 2000, kRegSpeeds = 2006, kRegCurrents = 2012, kRegStates = 2018;
+
+std::optional<uint16_t> byte_param_register(uint8_t address) {
+  switch (address) {
+    case kParamSku: return kRegSku;
+    case kParamLed: return kRegLed;
+    case kParamBuzzer: return kRegBuzzer;
+    case kParamVibration: return kRegVibration;
+    case kParamUnitMode: return kRegUnitMode;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<uint16_t> word_param_register(uint8_t address) {
+  if (address == kParamLockCurrent) return kRegLockCurrent;
+  if (address >= kParamProtectedFirst && address <= kParamProtectedLast) {
+    return static_cast<uint16_t>(kRegProtectedThumb + (address - kParamProtectedFirst));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SimCanId parse_can_id(uint32_t id) {
+  return {static_cast<uint8_t>((id >> 7) & 0x0F), static_cast<uint8_t>((id >> 3) & 0x0F),
+          static_cast<uint8_t>(id & 0x07)};
+}
+
+uint32_t make_can_id(uint8_t slave, uint8_t command, uint8_t channel) {
+  return (uint32_t(slave & 0x0F) << 7) | (uint32_t(command & 0x0F) << 3) | uint32_t(channel & 0x07);
+}
+
+CanHand::CanHand(ModbusHandModel& model) : model_(model) {}
+
+std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_t>& data) {
+  std::lock_guard lock(mu_);
+  received_.push_back({id, data});
+  const SimCanId f = parse_can_id(id);
+  if (!model_.has_slave(f.slave)) return {};  // nobody on the bus answers
+  std::vector<uint8_t> reply;
+  try {
+    reply = reply_to(f, data);
+  } catch (const std::out_of_range&) {
+    return {};  // a register this slave lacks: no answer
+  }
+  if (reply.empty()) return {};
+  if (silenced_[f.command]) return {};
+  if (auto t = truncated_.find(f.command); t != truncated_.end() && reply.size() > t->second) {
+    reply.resize(t->second);
+  }
+  return {{id, std::move(reply)}};
+}
+
+std::vector<uint8_t> CanHand::reply_to(const SimCanId& f, const std::vector<uint8_t>& data) {
+  switch (f.command) {
+    case kPositionRead:
+    case kSpeedRead:
+    case kCurrentRead:
+    case kStateRead:
+      return motor_reply(f.slave, f.command);
+    case kParamRead:
+      if (data.empty()) return {};
+      return param_value(f.slave, data[0]);
+    case kParamConfig:
+      if (data.empty()) return {};
+      apply_param(f.slave, data);
+      return data;
+    default:
+      return {};  // motion commands are not answered
+  }
+}
+
+std::vector<uint8_t> CanHand::motor_reply(uint8_t slave, uint8_t command) const {
+  uint16_t base = kRegPositions;
+  if (command == kSpeedRead) base = kRegSpeeds;
+  if (command == kCurrentRead) base = kRegCurrents;
+  if (command == kStateRead) base = kRegStates;
+  const bool percent = percent_.count(slave) ? percent_.at(slave) : false;
+  std::vector<uint8_t> out = {0, 0};
+  for (uint16_t i = 0; i < 6; ++i) {
+    const uint16_t r = model_.get(slave, RegisterKind::Input, static_cast<uint16_t>(base + i));
+    if (command == kStateRead || percent) {
+      out.push_back(static_cast<uint8_t>(r & 0xFF));
+    } else if (command == kPositionRead) {
+      out.push_back(static_cast<uint8_t>(r / 10));
+    } else {
+      out.push_back(static_cast<uint8_t>(static_cast<int8_t>(static_cast<int16_t>(r) / 10)));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> CanHand::param_value(uint8_t slave, uint8_t address) const {
+  std::vector<uint8_t> out = {wrong_address_ ? *wrong_address_ : address};
+  if (auto r = byte_param_register(address)) {
+    out.push_back(static_cast<uint8_t>(model_.get(slave, RegisterKind::Holding, *r) & 0xFF));
+  } else if (auto w = word_param_register(address)) {
+    const uint16_t v = model_.get(slave, RegisterKind::Holding, *w);
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  out.resize(8, 0);
+  return out;
+}
+
+void CanHand::apply_param(uint8_t slave, const std::vector<uint8_t>& data) {
+  const uint8_t address = data[0];
+  auto byte_at = [&](size_t i) -> uint16_t { return i < data.size() ? data[i] : 0; };
+  if (auto r = byte_param_register(address); r && address != kParamSku) {
+    model_.set(slave, RegisterKind::Holding, *r, byte_at(1));
+  } else if (auto w = word_param_register(address)) {
+    model_.set(slave, RegisterKind::Holding, *w, static_cast<uint16_t>(byte_at(1) | (byte_at(2) << 8)));
+  }
+}
+
+std::vector<SimCanFrame> CanHand::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void CanHand::clear_received() {
+  std::lock_guard lock(mu_);
+  received_.clear();
+}
+
+void CanHand::set_percent_registers(uint8_t slave, bool percent) {
+  std::lock_guard lock(mu_);
+  percent_[slave] = percent;
+}
+
+void CanHand::silence(uint8_t command) {
+  std::lock_guard lock(mu_);
+  silenced_[command] = true;
+}
+
+void CanHand::truncate_reply(uint8_t command, size_t length) {
+  std::lock_guard lock(mu_);
+  truncated_[command] = length;
+}
+
+void CanHand::echo_wrong_address(uint8_t address) {
+  std::lock_guard lock(mu_);
+  wrong_address_ = address;
+}
+
+void CanHand::clear_faults() {
+  std::lock_guard lock(mu_);
+  silenced_.clear();
+  truncated_.clear();
+  wrong_address_.reset();
+}
+
+}  // namespace nimbal::sim

@@ -1,0 +1,70 @@
+// The simulated hand's CAN 2.0 side: it answers command and parameter frames
+// from the same register state that its Modbus side serves. Written without
+// the library's CAN encoders: it parses and builds its frames itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sim/modbus_hand_model.h"
+
+namespace nimbal::sim {
+
+struct SimCanFrame {
+  uint32_t id = 0;
+  std::vector<uint8_t> data;
+  friend bool operator==(const SimCanFrame&, const SimCanFrame&) = default;
+};
+
+// The fields of a received identifier, parsed by the simulator.
+struct SimCanId {
+  uint8_t slave;
+  uint8_t command;
+  uint8_t channel;
+};
+SimCanId parse_can_id(uint32_t id);
+uint32_t make_can_id(uint8_t slave, uint8_t command, uint8_t channel);
+
+class CanHand {
+ public:
+  explicit CanHand(ModbusHandModel& model);
+
+  // Handles one frame the host sent and returns the hand's reply frames
+  // (none for motion commands and for a silenced command).
+  std::vector<SimCanFrame> on_frame(uint32_t id, const std::vector<uint8_t>& data);
+
+  // Every frame received, in order.
+  std::vector<SimCanFrame> received() const;
+  void clear_received();
+
+  // A slave whose motor registers hold percent (Tesso1 style) answers them
+  // as they are; others hold 0..1000 and answer a tenth.
+  void set_percent_registers(uint8_t slave, bool percent);
+
+  // Fault knobs, per command code (5..10): no reply, or a reply cut to n bytes.
+  void silence(uint8_t command);
+  void truncate_reply(uint8_t command, size_t length);
+  // A parameter-read reply that echoes this address instead of the one asked.
+  void echo_wrong_address(uint8_t address);
+  void clear_faults();
+
+ private:
+  std::vector<uint8_t> reply_to(const SimCanId& f, const std::vector<uint8_t>& data);
+  std::vector<uint8_t> motor_reply(uint8_t slave, uint8_t command) const;
+  std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
+  void apply_param(uint8_t slave, const std::vector<uint8_t>& data);
+
+  ModbusHandModel& model_;
+  mutable std::mutex mu_;
+  std::vector<SimCanFrame> received_;
+  std::map<uint8_t, bool> percent_;
+  std::map<uint8_t, bool> silenced_;
+  std::map<uint8_t, size_t> truncated_;
+  std::optional<uint8_t> wrong_address_;
+};
+
+}  // namespace nimbal::sim

@@ -1,0 +1,52 @@
+// A test host that carries CAN frames through the library's host CAN
+// callbacks to a simulated hand. One bus may be installed at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "sim/can_hand.h"
+
+namespace nimbal::sim {
+
+struct HostCanCall {
+  uint8_t slave_id;  // the slave id argument the library passed
+  uint32_t id;
+  std::vector<uint8_t> data;
+};
+
+class CanHostBus {
+ public:
+  // Registers the host CAN callbacks; the destructor clears them.
+  explicit CanHostBus(CanHand& hand);
+  ~CanHostBus();
+  CanHostBus(const CanHostBus&) = delete;
+  CanHostBus& operator=(const CanHostBus&) = delete;
+
+  // Every frame the library handed to the transmit callback.
+  std::vector<HostCanCall> sent() const;
+  // Calls of the transmit callback, failed ones included.
+  size_t tx_attempts() const;
+  void clear();
+
+  // The transmit callback returns non-zero from the n-th frame on (1-based).
+  void fail_tx_from(size_t nth);
+  // Queues a reply as if the hand had sent it.
+  void push_reply(uint32_t id, std::vector<uint8_t> data);
+
+ private:
+  static int on_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t len);
+  static int on_rx(uint8_t slave_id, uint32_t expected_id, uint8_t expected_frames, uint32_t* out_id,
+                   uint8_t* out_data, size_t* out_len);
+
+  CanHand& hand_;
+  mutable std::mutex mu_;
+  std::vector<HostCanCall> sent_;
+  std::deque<SimCanFrame> replies_;
+  size_t fail_from_ = 0;
+  size_t tx_attempts_ = 0;
+};
+
+}  // namespace nimbal::sim
