@@ -224,6 +224,49 @@ NIMBAL_API void protobuf_close(DeviceHandler* handle);
  * afterwards (also for other handles using them). NULL does nothing. */
 NIMBAL_API void close_device_handler(DeviceHandler* handle, ProtocolType protocol);
 
+/* ---- Motor status and finger motion ------------------------------------- */
+
+/* Six finger motors, index i = Finger i + 1 (Thumb, ThumbAux, Index, Middle,
+ * Ring, Pinky). Values in the slave's unit mode (Normalized: positions 0..1000,
+ * speeds and currents -1000..1000). States: 0..3 as reported, 255 otherwise. */
+typedef struct CMotorStatusData {
+  uint16_t positions[6];
+  int16_t speeds[6];
+  int16_t currents[6];
+  uint8_t states[6];
+} CMotorStatusData;
+
+/* Reads the motor status; NULL on failure. Release with free_motor_status_data. */
+NIMBAL_API CMotorStatusData* nimbal_get_motor_status(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API void free_motor_status_data(CMotorStatusData* status);
+
+/* Finger commands return at once; the command runs in the background and its
+ * outcome is not reported. Values are clamped to their ranges. Nothing is sent
+ * for a NULL handle, a finger outside 1..6, a NULL array or a count other
+ * than 6. Arrays are copied before the call returns. */
+NIMBAL_API void nimbal_set_finger_position(DeviceHandler* handle, uint8_t slave_id, Finger finger, uint16_t position);
+NIMBAL_API void nimbal_set_finger_positions(DeviceHandler* handle, uint8_t slave_id, const uint16_t* positions,
+                                            size_t count);
+NIMBAL_API void nimbal_set_finger_speed(DeviceHandler* handle, uint8_t slave_id, Finger finger, int16_t speed);
+NIMBAL_API void nimbal_set_finger_speeds(DeviceHandler* handle, uint8_t slave_id, const int16_t* speeds,
+                                         size_t count);
+NIMBAL_API void nimbal_set_finger_current(DeviceHandler* handle, uint8_t slave_id, Finger finger, int16_t current);
+NIMBAL_API void nimbal_set_finger_currents(DeviceHandler* handle, uint8_t slave_id, const int16_t* currents,
+                                           size_t count);
+NIMBAL_API void nimbal_set_finger_pwm(DeviceHandler* handle, uint8_t slave_id, Finger finger, int16_t pwm);
+NIMBAL_API void nimbal_set_finger_pwms(DeviceHandler* handle, uint8_t slave_id, const int16_t* pwms, size_t count);
+NIMBAL_API void nimbal_set_finger_position_with_millis(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                                       uint16_t position, uint16_t milliseconds);
+/* Position and speed go to the hand unchanged (no clamp, no scaling). */
+NIMBAL_API void nimbal_set_finger_position_with_speed(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                                      uint16_t position, uint16_t speed);
+NIMBAL_API void nimbal_set_finger_positions_and_durations(DeviceHandler* handle, uint8_t slave_id,
+                                                          const uint16_t* positions, const uint16_t* durations,
+                                                          size_t count);
+NIMBAL_API void nimbal_set_finger_positions_and_speeds(DeviceHandler* handle, uint8_t slave_id,
+                                                       const uint16_t* positions, const uint16_t* speeds,
+                                                       size_t count);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */

@@ -4,14 +4,62 @@
 //   rate      -> "RATE <bit/s>" as the library last set the line
 //   requests  -> "REQUESTS <n>" requests heard so far
 //   quit (or end of input) ends the program.
+// Its fingers move: every 20 ms each position steps toward the target last
+// written to the packed-percent position registers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "sim/sim_modbus_hand.h"
 
+namespace {
+
+using nimbal::sim::ModbusHandModel;
+using nimbal::sim::RegisterKind;
+
+constexpr uint8_t kSlave = 1;
+constexpr uint16_t kPackedTargets = 1070;  // 3 registers, two fingers each, percent
+constexpr uint16_t kPositions = 2000;
+constexpr uint16_t kSpeeds = 2006;
+constexpr uint16_t kStates = 2018;
+constexpr int kStep = 40;  // position units per tick
+
+void seed_targets(ModbusHandModel& m) {
+  for (uint16_t k = 0; k < 3; ++k) {
+    auto lo = m.get(kSlave, RegisterKind::Input, kPositions + 2 * k) / 10;
+    auto hi = m.get(kSlave, RegisterKind::Input, kPositions + 2 * k + 1) / 10;
+    m.set(kSlave, RegisterKind::Holding, kPackedTargets + k, static_cast<uint16_t>(lo | (hi << 8)));
+  }
+}
+
+void step(ModbusHandModel& m) {
+  for (uint16_t f = 0; f < 6; ++f) {
+    uint16_t packed = m.get(kSlave, RegisterKind::Holding, kPackedTargets + f / 2);
+    int target = std::min(100, (f % 2 == 0 ? packed & 0xFF : packed >> 8)) * 10;
+    int pos = m.get(kSlave, RegisterKind::Input, kPositions + f);
+    int delta = std::clamp(target - pos, -kStep, kStep);
+    m.set(kSlave, RegisterKind::Input, kPositions + f, static_cast<uint16_t>(pos + delta));
+    m.set(kSlave, RegisterKind::Input, kSpeeds + f, static_cast<uint16_t>(static_cast<int16_t>(delta * 10)));
+    m.set(kSlave, RegisterKind::Input, kStates + f, delta != 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+
 int main() {
   nimbal::sim::SimModbusHand hand;
+  seed_targets(hand.model());
+  std::atomic<bool> running{true};
+  std::thread motion([&] {
+    while (running) {
+      step(hand.model());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   std::cout << "PTY " << hand.path() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -25,5 +73,7 @@ int main() {
       std::cout << "ERROR unknown command" << std::endl;
     }
   }
+  running = false;
+  motion.join();
   return 0;
 }
