@@ -37,9 +37,10 @@ static void wait_for(DeviceHandler* hand, const uint16_t target[6]) {
       if (abs((int)s->positions[i] - (int)target[i]) > 10) done = 0;
     }
     free_motor_status_data(s);
-    if (done) return;
+    if (done) break;
     sleep_ms(20);
   }
+  sleep_ms(60); /* let the last step settle */
 }
 
 int main(int argc, char** argv) {
