@@ -35,6 +35,7 @@ MsgParser::MsgParser(std::string name, ProtoType kind, size_t channel_capacity)
       prefix_(header_prefix(kind)),
       header_size_(parse_header_size(kind)),
       header_version_(proto::header_version(kind)),
+      min_frame_(header_size_ + (header_version_ == 0 ? 4 : 2)),
       channel_(channel_capacity) {
   buffer_.reserve(kBufferMaxSize);
   log_debug(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {::x}", kind_,
@@ -83,6 +84,63 @@ void MsgParser::drop_all_but_partial_prefix() {
 void MsgParser::reset_frame() {
   expected_length_ = 0;
   padding_ = 0;
+  scan_end_ = 0;
+  inner_.clear();
+}
+
+// Length of the frame whose header starts at `at`; the header is buffered.
+size_t MsgParser::frame_length_at(size_t at, size_t& padding) const {
+  if (header_version_ == 0) {
+    size_t n = static_cast<size_t>(buffer_[at + 6]) << 8 | buffer_[at + 7];
+    padding = (4 - (header_size_ + n) % 4) % 4;
+    return header_size_ + n + padding + 4;
+  }
+  size_t n = buffer_[at + prefix_.size()] | static_cast<size_t>(buffer_[at + prefix_.size() + 1]) << 8;
+  padding = 0;
+  return header_size_ + n + 2;
+}
+
+MsgParser::CrcCheck MsgParser::check_crc(std::span<const uint8_t> frame) const {
+  const size_t n = frame.size();
+  if (header_version_ == 0) return {be32(frame.subspan(n - 4)), crc32_mpeg2_words(frame.first(n - 4))};
+  return {static_cast<uint16_t>(frame[n - 2] | frame[n - 1] << 8), crc16_modbus(frame.first(n - 2))};
+}
+
+// The earliest later magic inside the front frame's claimed length whose
+// frame is buffered whole, has a valid CRC and ends within that length.
+// Each magic is found once and each such frame's CRC checked once, when its
+// last byte is in, however the bytes arrive.
+size_t MsgParser::find_inner_frame() {
+  auto later = [](const Inner& a, const Inner& b) { return a.end > b.end; };
+  const size_t size = buffer_.size();
+  // A magic is taken once its header is in; frames ending past the front
+  // frame's length are of no interest.
+  const size_t last = std::min(size - header_size_, expected_length_ - min_frame_);
+  scan_end_ = std::max(scan_end_, prefix_.size());
+  if (scan_end_ <= last) {
+    auto bytes = buffer_.bytes();
+    auto it = bytes.begin() + static_cast<std::ptrdiff_t>(scan_end_);
+    const auto stop = bytes.begin() + static_cast<std::ptrdiff_t>(last + prefix_.size());
+    while ((it = std::search(it, stop, prefix_.begin(), prefix_.end())) != stop) {
+      size_t at = static_cast<size_t>(it - bytes.begin());
+      size_t padding;
+      size_t end = at + frame_length_at(at, padding);
+      if (end <= expected_length_) {
+        inner_.push_back({end, at});
+        std::push_heap(inner_.begin(), inner_.end(), later);
+      }
+      ++it;
+    }
+    scan_end_ = last + 1;
+  }
+  size_t found = kNotFound;
+  while (!inner_.empty() && inner_.front().end <= size) {
+    std::pop_heap(inner_.begin(), inner_.end(), later);
+    Inner f = inner_.back();
+    inner_.pop_back();
+    if (f.at < found && check_crc(buffer_.bytes().subspan(f.at, f.end - f.at)).ok()) found = f.at;
+  }
+  return found;
 }
 
 // Skips the magic of the frame at the front and goes to the next magic.
@@ -122,42 +180,34 @@ void MsgParser::parse() {
         log_trace(kTarget, "Buffer length: {}", buffer_.size());
         return;
       }
-      if (header_version_ == 0) {
-        size_t n = static_cast<size_t>(buffer_[6]) << 8 | buffer_[7];
-        padding_ = (4 - (header_size_ + n) % 4) % 4;
-        expected_length_ = header_size_ + n + padding_ + 4;
-      } else {
-        size_t n = buffer_[prefix_.size()] | static_cast<size_t>(buffer_[prefix_.size() + 1]) << 8;
-        padding_ = 0;
-        expected_length_ = header_size_ + n + 2;
-      }
+      expected_length_ = frame_length_at(0, padding_);
     }
     const size_t frame_len = expected_length_;
+    size_t inner = find_inner_frame();
+    if (inner != kNotFound) {
+      log_warn(kTarget, "Valid frame at index: {} inside expected length: {}, dropping the bytes before it", inner,
+               frame_len);
+      drop_front(inner);
+      reset_frame();
+      continue;
+    }
     if (frame_len > buffer_.size()) {
       log_trace(kTarget, "Expected length: {}, buffer length: {}", frame_len, buffer_.size());
       return;
     }
 
     std::span<const uint8_t> frame(buffer_.data(), frame_len);
-    bool crc_ok;
-    if (header_version_ == 0) {
-      uint32_t stored = be32(frame.subspan(frame_len - 4));
-      uint32_t computed = crc32_mpeg2_words(frame.first(frame_len - 4));
-      crc_ok = stored == computed;
-      if (!crc_ok)
-        log_error(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", stored, computed);
-    } else {
-      uint16_t stored = static_cast<uint16_t>(frame[frame_len - 2] | frame[frame_len - 1] << 8);
-      uint16_t computed = crc16_modbus(frame.first(frame_len - 2));
-      crc_ok = stored == computed;
-      if (!crc_ok) {
+    const CrcCheck crc = check_crc(frame);
+    if (!crc.ok()) {
+      if (header_version_ == 0) {
+        log_error(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", crc.stored,
+                  crc.computed);
+      } else {
         log_error(
             kTarget,
             "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {::02x}",
-            stored, computed, frame_len, frame);
+            crc.stored, crc.computed, frame_len, frame);
       }
-    }
-    if (!crc_ok) {
       log_error(kTarget, "CRC verification failed");
       resynchronise();
     } else {

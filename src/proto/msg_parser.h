@@ -5,6 +5,11 @@
 // again at the next frame magic; a frame is never lost to the way its bytes
 // were split into chunks (a header or a magic cut by a chunk's end waits for
 // the rest).
+// A frame never outweighs a complete, valid frame that begins at a later
+// magic and ends within its claimed length: the parser drops it and goes on
+// from the earliest such frame. So a damaged length, or a magic in noise,
+// holds back no frame behind it, and the outcome does not depend on how
+// the bytes were split into chunks.
 #pragma once
 
 #include <algorithm>
@@ -86,8 +91,22 @@ class MsgParser {
     size_t start_ = 0;
   };
 
+  // A later frame inside the front frame's claimed length.
+  struct Inner {
+    size_t end;
+    size_t at;
+  };
+  struct CrcCheck {
+    uint32_t stored;
+    uint32_t computed;
+    bool ok() const { return stored == computed; }
+  };
+
   void parse();
   void publish(DeviceMessage message);
+  size_t frame_length_at(size_t at, size_t& padding) const;
+  CrcCheck check_crc(std::span<const uint8_t> frame) const;
+  size_t find_inner_frame();
   size_t find_prefix() const;
   void drop_front(size_t n);
   void drop_all_but_partial_prefix();
@@ -100,8 +119,14 @@ class MsgParser {
   size_t header_size_;
   uint8_t header_version_;
   Pending buffer_;
+  size_t min_frame_;
   size_t expected_length_ = 0;
   size_t padding_ = 0;
+  // While the front frame's length is known: magics up to scan_end_ were
+  // looked at, and inner_ holds, by end, the frames found inside the claimed
+  // length that have not yet arrived whole.
+  size_t scan_end_ = 0;
+  std::vector<Inner> inner_;
   Channel channel_;
 };
 

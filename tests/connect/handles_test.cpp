@@ -236,3 +236,30 @@ TEST(Handles, ProtobufOpen) {
   EXPECT_TRUE(cap.contains(Level::Error,
                            "Failed to open Protobuf port /dev/nimbal-no-such-port: No such file or directory"));
 }
+
+// Slave ids up to 247 open; above it nothing is opened and nothing logged.
+// Each refused id is followed by an accepted one, which finds the port free.
+TEST(Handles, ProtobufOpenSlaveIdBound) {
+  n::sim::PtyDevice dev;
+  struct Case {
+    uint8_t slave_id;
+    bool opens;
+  };
+  const Case cases[] = {{248, false}, {0, true}, {255, false}, {247, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.slave_id));
+    LogCapture cap;
+    DeviceHandler* h = protobuf_open(dev.path().c_str(), c.slave_id, 0);
+    if (!c.opens) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_TRUE(cap.records().empty());
+      continue;
+    }
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(cap.contains(Level::Info, fmt::format("Protobuf device opened: port={}, slave_id={}, baudrate=115200",
+                                                      dev.path(), c.slave_id)));
+    EXPECT_EQ(inspect(h, [&](DeviceContext& ctx) { return ctx.get_hw_type(c.slave_id); }),
+              n::HardwareType::Tesso1Protobuf);
+    protobuf_close(h);
+  }
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -60,6 +61,17 @@ uint32_t stored_crc(const Bytes& frame) {
 Bytes with_bad_crc(Bytes frame) {
   frame.back() ^= 0x5A;
   return frame;
+}
+
+// The frame with its payload length's high byte replaced.
+Bytes with_length_high(Bytes frame, uint8_t high) {
+  frame[6] = high;
+  return frame;
+}
+
+std::string resync_line(size_t index, size_t expected_length) {
+  return fmt::format("WARN Valid frame at index: {} inside expected length: {}, dropping the bytes before it", index,
+                     expected_length);
 }
 
 // ------------------------------------------------------------ observation
@@ -157,6 +169,14 @@ TEST(MsgParser, Scenarios) {
   // A field number with the wrong wire type.
   const Bytes wire_type = sim::build_hand_frame(10, 1, Bytes{0x50, 0x01});
   const Bytes bad1 = with_bad_crc(f1);
+  // Claims 0xFF08 payload bytes: 65300 in all.
+  const Bytes long1 = with_length_high(f1, 0xFF);
+  // A magic in noise claiming 0x1234 payload bytes: 4672 in all.
+  const Bytes noise_magic = {'Q', 'x', 'R', 'd', 0x07, 0x33, 0x12, 0x34, 0xAB};
+  // Claims 12 payload bytes: 24 in all, ending inside the frame after it.
+  Bytes short1 = f1;
+  short1[7] = 12;
+  const Bytes short_stream = cat({short1, f2});
 
   struct Push {
     std::string name;
@@ -246,6 +266,28 @@ TEST(MsgParser, Scenarios) {
        {"TRACE parsing next message", "TRACE Expected length: 20, buffer length: 15"},
        15},
       {"bytes without a whole magic after a frame wait", {{"a", cat({f1, garbage20})}}, {{"a", j1}}, {}, {}, 20},
+      {"a damaged length holds back no frame behind it",
+       {{"a", cat({long1, f2, f3})}},
+       {{"a", j2}, {"a", j3}},
+       {resync_line(20, 65300)},
+       {}},
+      {"a magic in noise holds back no frame behind it",
+       {{"a", cat({noise_magic, slice(f2, 0, 10)})}, {"b", slice(f2, 10, 20)}},
+       {{"b", j2}},
+       {resync_line(9, 4672)},
+       {"TRACE Expected length: 4672, buffer length: 19"}},
+      {"a frame with a wrong CRC inside the claimed length is passed over",
+       {{"a", cat({long1, bad1})}, {"b", f2}},
+       {{"b", j2}},
+       {resync_line(40, 65300)},
+       {"TRACE Expected length: 65300, buffer length: 40"}},
+      {"a frame reaching past the claimed length does not count",
+       {{"a", slice(short_stream, 0, 30)}, {"b", slice(short_stream, 30, 40)}},
+       {{"b", j2}},
+       {fmt::format("ERROR CRC32 verification failed, expected: 51785264, calculated: {:08X}",
+                    sim::hand_frame_crc(slice(short_stream, 0, 20))),
+        "ERROR CRC verification failed"},
+       {}},
   };
 
   for (const Case& c : cases) {
@@ -307,6 +349,53 @@ TEST(MsgParser, OverflowDropsEverything) {
   EXPECT_EQ(full.buffered(), 0u);
   const std::string j = rs485_json(10, 115200);
   EXPECT_EQ(drain(full_sub), (std::vector<Published>{{"a", j}, {"c", j}, {"d", j}}));
+}
+
+// One damaged length, then a hundred frames arriving seven bytes at a time:
+// each frame is published by the push that brings its last byte.
+TEST(MsgParser, DamagedLengthHoldsBackNothing) {
+  Bytes stream = with_length_high(rs485_frame(1, 2), 0xFF);
+  std::vector<size_t> ends;
+  for (uint32_t i = 0; i < 100; ++i) {
+    Bytes f = rs485_frame(i + 1, 9600);
+    stream.insert(stream.end(), f.begin(), f.end());
+    ends.push_back(stream.size());
+  }
+  MsgParser parser("p", ProtoType::Nimbal);
+  auto sub = parser.subscribe();
+  std::vector<Published> got;
+  for (size_t at = 0; at < stream.size(); at += 7) {
+    size_t to = std::min(at + 7, stream.size());
+    parser.push("p", slice(stream, at, to));
+    auto more = drain(sub);
+    got.insert(got.end(), more.begin(), more.end());
+    size_t complete = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), to) - ends.begin());
+    ASSERT_EQ(got.size(), complete) << "after " << to << " bytes";
+  }
+  for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(got[i].json, rs485_json(i + 1, 9600));
+  EXPECT_EQ(parser.buffered(), 0u);
+}
+
+// A whole valid frame inside another frame's claimed length wins over it,
+// whether the outer frame is still arriving or already complete.
+TEST(MsgParser, FrameInsideAnotherWinsWhateverTheChunks) {
+  const Bytes inner = rs485_frame(10, 115200);
+  np::UAppToMtr carrier;
+  carrier.mutable_ota_operation_request()->mutable_firmware_data()->set_data(std::string(inner.begin(), inner.end()));
+  const Bytes outer = sim::build_hand_frame(3, 2, serialize(carrier));
+  const Bytes after = rs485_frame(11, 9600);
+  const Bytes stream = cat({outer, after});
+  const std::vector<Published> want = {{"p", rs485_json(10, 115200)}, {"p", rs485_json(11, 9600)}};
+
+  for (size_t step : {stream.size(), size_t{1}, size_t{5}, size_t{16}}) {
+    SCOPED_TRACE(step);
+    MsgParser parser("p", ProtoType::Nimbal);
+    auto sub = parser.subscribe();
+    for (size_t at = 0; at < stream.size(); at += step)
+      parser.push("p", slice(stream, at, std::min(at + step, stream.size())));
+    EXPECT_EQ(drain(sub), want);
+    EXPECT_EQ(parser.buffered(), 0u);
+  }
 }
 
 TEST(MsgParser, LargestFrameWaitsForItsLastByte) {
@@ -483,7 +572,8 @@ TEST(MsgParser, SubscriberWaitsUntilItsDeadline) {
 
 // Random envelopes, framed and cut into random chunks; a clean stream, one
 // with stray bytes between frames, and one also holding frames with a wrong
-// CRC: every good frame is published, in order, equal to what was sent.
+// CRC or a length damaged upwards: every good frame is published, in order,
+// equal to what was sent.
 TEST(MsgParser, RandomChunkingPublishesEveryFrame) {
   std::mt19937_64 rng(20240612);
   nimbal::testing::RandomFillOptions fill;
@@ -525,7 +615,7 @@ TEST(MsgParser, RandomChunkingPublishesEveryFrame) {
       }
       Bytes f = sim::build_hand_frame(source, destination, payload);
       if (bad_frames && rng() % 4 == 0) {
-        Bytes bad = with_bad_crc(f);
+        Bytes bad = rng() % 2 ? with_bad_crc(f) : with_length_high(f, static_cast<uint8_t>(0x80 | rng()));
         stream.insert(stream.end(), bad.begin(), bad.end());
       }
       stream.insert(stream.end(), f.begin(), f.end());
