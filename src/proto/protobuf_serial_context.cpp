@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "foundation/error.h"
@@ -26,8 +27,22 @@ SerialClock::time_point deadline_after(uint64_t limit_ms) {
   return now + std::chrono::milliseconds(limit_ms);
 }
 
-bool holds_magic(std::span<const uint8_t> bytes) {
-  return std::search(bytes.begin(), bytes.end(), std::begin(kMagic), std::end(kMagic)) != bytes.end();
+size_t magic_at(std::span<const uint8_t> bytes) {
+  return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), std::begin(kMagic), std::end(kMagic)) -
+                             bytes.begin());
+}
+
+bool holds_magic(std::span<const uint8_t> bytes) { return magic_at(bytes) != bytes.size(); }
+
+// True while the bytes hold no whole frame after their first magic: no
+// magic yet, or fewer bytes than its header or its length claim.
+bool awaits_more(std::span<const uint8_t> bytes) {
+  size_t at = magic_at(bytes);
+  if (at == bytes.size()) return true;
+  size_t rest = bytes.size() - at;
+  if (rest < 8) return true;
+  size_t n = static_cast<size_t>(bytes[at + 6]) << 8 | bytes[at + 7];
+  return rest < proto::kFrameOverhead + n + (4 - n % 4) % 4;
 }
 
 }  // namespace
@@ -51,28 +66,50 @@ std::vector<uint8_t> ProtobufSerialContext::send_and_wait_response(std::span<con
   write_request(frame);
   std::this_thread::sleep_for(kReplyPause);
 
+  // Only the module the request went to answers it; on a shared bus other
+  // modules' replies are passed over.
+  std::optional<uint8_t> addressed;
+  if (frame.size() > 5 && std::equal(std::begin(kMagic), std::end(kMagic), frame.begin())) addressed = frame[4];
+
   std::vector<uint8_t> buf(kMaxReply, 0);
-  ReadResult r;
-  {
-    std::lock_guard lock(stream_->mu);
-    r = stream_->stream->read(buf, deadline_after(limit_ms));
+  size_t held = 0;
+  bool passed_over = false;  // bytes after another module's reply may be a frame still arriving
+  std::optional<SerialClock::time_point> deadline;
+  for (;;) {
+    std::span<const uint8_t> got(buf.data(), held);
+    if (held == 0 || (passed_over && held < kMaxReply && awaits_more(got))) {
+      ReadResult r;
+      {
+        std::lock_guard lock(stream_->mu);
+        if (!deadline) deadline = deadline_after(limit_ms);
+        r = stream_->stream->read(std::span(buf).subspan(held), *deadline);
+      }
+      switch (r.outcome) {
+        case ReadOutcome::TimedOut: fail("deadline has elapsed");
+        case ReadOutcome::EndOfStream: fail("No response received");
+        case ReadOutcome::Cancelled:  // no token is given
+        case ReadOutcome::Data: break;
+      }
+      if (r.count == 0) fail("No response received");
+      held += r.count;
+      continue;
+    }
+    proto::ProtobufFrame reply;
+    try {
+      reply = proto::parse_protobuf_frame(got);
+    } catch (const FrameParseError&) {
+      // Bytes with a magic were meant as a frame: a damaged or cut-off reply
+      // is an error, never data.
+      if (holds_magic(got)) throw;
+      return {got.begin(), got.end()};
+    }
+    if (!addressed || reply.modules.source == *addressed) return std::move(reply.payload);
+    size_t end = magic_at(got) + reply.raw.size();
+    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(end), buf.begin() + static_cast<std::ptrdiff_t>(held),
+              buf.begin());
+    held -= end;
+    passed_over = true;
   }
-  switch (r.outcome) {
-    case ReadOutcome::TimedOut: fail("deadline has elapsed");
-    case ReadOutcome::EndOfStream: fail("No response received");
-    case ReadOutcome::Cancelled:  // no token is given
-    case ReadOutcome::Data: break;
-  }
-  if (r.count == 0) fail("No response received");
-  buf.resize(r.count);
-  try {
-    return proto::parse_protobuf_frame(buf).payload;
-  } catch (const FrameParseError&) {
-    // Bytes with a magic were meant as a frame: a damaged or cut-off reply
-    // is an error, never data.
-    if (holds_magic(buf)) throw;
-  }
-  return buf;
 }
 
 void ProtobufSerialContext::send_without_response(std::span<const uint8_t> frame) { write_request(frame); }

@@ -33,9 +33,11 @@ class ProtobufSerialContext {
   const std::string& port_name() const { return port_name_; }
 
   // Discards unread input, writes and flushes the frame, pauses 50 ms, then
-  // reads once (at most 1024 bytes) until `limit_ms` from the start of the
-  // read. Returns the payload of the first frame read, or the bytes read
-  // when they hold no frame magic at all. Throws Error: "deadline has
+  // reads (at most 1024 bytes) until `limit_ms` from the start of the read.
+  // Returns the payload of the first frame read from the module the request
+  // went to, or the bytes read when they hold no frame magic at all. A whole
+  // reply from another module is passed over and reading goes on, within the
+  // same limit, until a whole frame follows it. Throws Error: "deadline has
   // elapsed", "No response received" (end of stream), the read or write
   // error, or FrameParseError for a frame that is incomplete or fails its CRC.
   std::vector<uint8_t> send_and_wait_response(std::span<const uint8_t> frame, uint64_t limit_ms);

@@ -184,6 +184,56 @@ TEST(ProtobufSerialContext, LateReplyIsNotTheNextAnswer) {
   EXPECT_EQ(exchange_error(link, hand_type_request(), 300), "returned " + hex(payload_of(next)));
 }
 
+// On a shared bus other modules answer too: only the addressed module's
+// reply is the answer; the others are passed over within the limit.
+TEST(ProtobufSerialContext, RepliesFromOtherModulesArePassedOver) {
+  const auto ours = hand_type_reply(np::HandType::REGULAR_RIGHT);
+  const Bytes payload = payload_of(ours);
+  const auto theirs = hand_type_reply(np::HandType::REGULAR_LEFT);
+  const Bytes from_11 = sim::envelope_frame(11, 1, theirs);
+  const Bytes from_board = sim::envelope_frame(2, 1, theirs);
+  const Bytes other_from_10 = sim::envelope_frame(10, 1, theirs);
+  const Bytes from_10 = reply_frame(ours);
+  const Bytes from_board_ours = sim::envelope_frame(2, 1, ours);
+
+  struct Case {
+    const char* name;
+    uint8_t slave_id;  // below 10 the request goes to the motor board (2)
+    HandAnswer answer;
+    uint64_t limit_ms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another hand answers first", 10, HandAnswer{{{from_11, 0ms}, {from_10, 30ms}}}, 300,
+       "returned " + hex(payload)},
+      {"both replies in one read", 10, sim::answer(cat_bytes(from_11, from_10)), 300, "returned " + hex(payload)},
+      {"two other modules, then ours in two parts", 10,
+       HandAnswer{{{cat_bytes(cat_bytes(from_board, from_11), Bytes(from_10.begin(), from_10.begin() + 5)), 0ms},
+                   {Bytes(from_10.begin() + 5, from_10.end()), 30ms}}},
+       300, "returned " + hex(payload)},
+      {"the motor board addressed, a hand answers first", 5,
+       HandAnswer{{{other_from_10, 0ms}, {from_board_ours, 30ms}}}, 300, "returned " + hex(payload)},
+      {"only another hand answers", 10, sim::answer(from_11), 100, "deadline has elapsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.hand.script({c.answer});
+    EXPECT_EQ(exchange_error(link, hand_type_request(c.slave_id), c.limit_ms), c.want);
+  }
+
+  // The RS-485 settings read is one such exchange.
+  Link link;
+  np::UMtrToMain other;
+  other.mutable_rs485_cfg_resp()->set_id(11);
+  other.mutable_rs485_cfg_resp()->set_baudrate(9600);
+  np::UMtrToMain mine;
+  mine.mutable_rs485_cfg_resp()->set_id(10);
+  mine.mutable_rs485_cfg_resp()->set_baudrate(115200);
+  link.hand.script({sim::answer(cat_bytes(sim::envelope_frame(11, 1, other), sim::envelope_frame(10, 1, mine)))});
+  EXPECT_EQ(link.ctx.get_serial_port_config(10), (SerialPortConfig{10, 115200}));
+}
+
 TEST(ProtobufSerialContext, HangUp) {
   Link link;
   link.hand.script({sim::hang_up_answer()});
@@ -212,7 +262,7 @@ TEST(ProtobufSerialContext, SendWithoutResponseWritesTheFrameOnly) {
   // The unread answer does not reach the next exchange.
   ASSERT_TRUE(link.hand.wait_sent(2s));
   const auto next = hand_type_reply(np::HandType::REGULAR_LEFT);
-  link.hand.script({sim::answer(reply_frame(next), 20ms)});
+  link.hand.script({sim::answer(sim::envelope_frame(12, 1, next), 20ms)});
   ASSERT_TRUE(wait_unread(*link.stream, 1));
   EXPECT_EQ(exchange_error(link, request, 300), "returned " + hex(payload_of(next)));
 }
