@@ -1,5 +1,7 @@
 #include "dfu/dfu_frames.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -20,10 +22,9 @@ void put24(std::vector<uint8_t>& out, uint32_t v) {
 
 std::vector<uint8_t> payload(const DfuCommand& cmd) {
   if (1 + cmd.data.size() > cmd.max_len) fail("DATA length exceeds {} bytes", cmd.max_len);
-  std::vector<uint8_t> out;
-  out.reserve(1 + cmd.data.size());
-  out.push_back(cmd.command);
-  out.insert(out.end(), cmd.data.begin(), cmd.data.end());
+  std::vector<uint8_t> out(1 + cmd.data.size());
+  out[0] = cmd.command;
+  std::copy(cmd.data.begin(), cmd.data.end(), out.begin() + 1);
   return out;
 }
 
@@ -45,10 +46,13 @@ std::string version_text(std::span<const uint8_t> v) { return fmt::format("{}.{}
 size_t dfu_max_len(ProtocolType p) noexcept { return p == ProtocolType::Can ? 8 : 64; }
 
 std::vector<uint8_t> encode_dfu_command(const DfuCommand& cmd, uint8_t slave_id) {
-  std::vector<uint8_t> body = payload(cmd);
-  std::vector<uint8_t> frame{kDfuFrameHeader, slave_id, static_cast<uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
-  frame.push_back(sum8(frame));
+  const std::vector<uint8_t> body = payload(cmd);
+  std::vector<uint8_t> frame(body.size() + 4);
+  frame[0] = kDfuFrameHeader;
+  frame[1] = slave_id;
+  frame[2] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), frame.begin() + 3);
+  frame.back() = sum8(std::span(frame).first(frame.size() - 1));
   return frame;
 }
 
