@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "foundation/callbacks.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
@@ -174,8 +175,8 @@ void CanStopGuard::release() noexcept {
 void send_can_frame(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
   CanCallScope scope;
   if (data.empty()) data.push_back(0);
-  log_debug(targets::kCallback, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data=[{:02X}]", slave_id, can_id,
-            fmt::join(data, ", "));
+  log_debug(targets::kCallback, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id, can_id,
+            logged_bytes(data));
   if (auto handler = registry().tx.share()) {
     (*handler)(slave_id, can_id, std::move(data));
   } else {

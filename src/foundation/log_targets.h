@@ -30,6 +30,9 @@ inline constexpr std::string_view kApiMotorStatus = "qz_nimbal_sdk::nimbal::api:
 inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api::motor_config";
 inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
 
+// Firmware update.
+inline constexpr std::string_view kDeviceOta = "qz_nimbal_sdk::nimbal::device_ota";
+
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from
 // these are shown only at Error and Warn.

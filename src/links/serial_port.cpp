@@ -16,6 +16,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
@@ -220,7 +221,7 @@ void serial_write(const SerialWriter& writer, std::span<const uint8_t> bytes) {
   if (!bytes.empty()) {
     lock.write_all(bytes, lock.stream().write_deadline(bytes.size()));
   }
-  log_debug(targets::kSerialPort, "serial_write {} bytes: {::02X}", bytes.size(), bytes);
+  log_debug(targets::kSerialPort, "serial_write {} bytes: {}", bytes.size(), logged_bytes(bytes));
 }
 
 void serial_write_then_wait(const SerialWriter& writer, std::span<const uint8_t> bytes) {

@@ -3,6 +3,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
@@ -13,8 +14,8 @@ namespace nimbal {
 
 void serial_write_spawn(SerialWriter writer, std::span<const uint8_t> bytes) {
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-  log_debug(targets::kSerialPort, "serial_write_spawn called with {} bytes: {::02X}", copy.size(),
-            copy);
+  log_debug(targets::kSerialPort, "serial_write_spawn called with {} bytes: {}", copy.size(),
+            logged_bytes(copy));
   spawn_on_runtime([writer = std::move(writer), copy = std::move(copy)] {
     try {
       serial_write(writer, copy);

@@ -45,7 +45,6 @@ class HalvexDriver : public ::testing::Test {
   void TearDown() override {
     close_halvex_device();
     set_halvex_usb_backend(nullptr);
-    ota_over_can_active.store(false);
   }
 
   void init(uint8_t channel, bool fd, uint32_t arb = 1000000, uint32_t data = 1000000) {
@@ -341,10 +340,11 @@ TEST_F(HalvexDriver, AttemptCountsOfEachReceiveMode) {
   EXPECT_EQ(reads_of([] { EXPECT_EQ(receive_can_frame(5, 0x00050100, 1), CanFrame{}); }), 20u);
   EXPECT_TRUE(cap.contains(Level::Debug, "Halvex CANFD RX: waiting for slave=0x05, master=0x01, dfu=false"));
   EXPECT_TRUE(cap.contains(Level::Debug, "Halvex CANFD timeout for slave_id=0x05, expected_can_id=0x00050100"));
-  ota_over_can_active.store(true);
+  begin_ota_over_can();
   cap.clear();
   EXPECT_EQ(reads_of([] { EXPECT_EQ(receive_can_frame(5, 0x00050100, 1), CanFrame{}); }), 200u);
   EXPECT_TRUE(cap.contains(Level::Debug, "Halvex CANFD RX: waiting for slave=0x05, master=0x01, dfu=true"));
+  end_ota_over_can();
 }
 
 TEST_F(HalvexDriver, MultiReadGathersUntilTheLastFrame) {

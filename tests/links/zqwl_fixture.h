@@ -28,7 +28,6 @@ class ZqwlSimTest : public ::testing::Test {
  protected:
   void TearDown() override {
     close_zqwl_device();
-    ota_over_can_active = false;
   }
 
   // Opens the adapter and forgets the configuration traffic.

@@ -178,7 +178,7 @@ TEST_F(ZqwlReceive, CanFdMakesTwentyAttempts) {
 
 TEST_F(ZqwlReceive, CanFdMakesTwoHundredAttemptsDuringAnUpdateOverCan) {
   open(true);
-  ota_over_can_active = true;
+  begin_ota_over_can();
   EXPECT_TRUE(receive_can_frame(0x21, 0x00210100, 1).empty());
   EXPECT_EQ(read_timeouts(), 200u);
   EXPECT_TRUE(log.contains(Level::Debug,
@@ -187,6 +187,7 @@ TEST_F(ZqwlReceive, CanFdMakesTwoHundredAttemptsDuringAnUpdateOverCan) {
   EXPECT_TRUE(log.contains(Level::Debug,
                            "ZQWL CANFD RX: waiting for response, slave_id=0x21, expected_can_id=0x00210100, "
                            "expected_slave=0x21, expected_master=0x01, is_dfu=true"));
+  end_ota_over_can();
 }
 
 TEST_F(ZqwlReceive, CanFdTimeoutEmptiesTheFrameBuffer) {

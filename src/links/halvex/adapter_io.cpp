@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "links/halvex/halvex_error.h"
@@ -34,8 +35,8 @@ bool progress_status(usb::Status s) { return s == usb::Status::Timeout || s == u
 
 void write_host_frame(HalvexDevice& dev, const GsHostFrame& frame) {
   usb::DeviceHandle& h = open_handle(dev);
-  log_debug(targets::kHalvex, "Halvex TX: can_id=0x{:08X}, channel={}, data={::02X}", frame.can_id, frame.channel,
-            frame.data);
+  log_debug(targets::kHalvex, "Halvex TX: can_id=0x{:08X}, channel={}, data={}", frame.can_id, frame.channel,
+            logged_bytes(frame.data));
   auto bytes = encode_host_frame(frame);
   size_t sent = 0;
   while (sent < bytes.size()) {

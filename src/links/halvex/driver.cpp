@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "dfu/ota_flag.h"
 #include "foundation/can_registry.h"
 #include "foundation/log_targets.h"
@@ -310,7 +311,7 @@ void halvex_can_send(uint8_t channel, uint8_t, uint32_t can_id, const std::vecto
 }
 
 void halvex_canfd_send(uint8_t channel, uint8_t slave_id, uint32_t can_id, const std::vector<uint8_t>& data) {
-  log_debug(kTarget, "Halvex CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={::02X}", slave_id, can_id, data);
+  log_debug(kTarget, "Halvex CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id, can_id, logged_bytes(data));
   try {
     send_frame(channel, can_id, data, kFlagFd | kFlagBrs);
   } catch (const HalvexError& e) {
@@ -383,7 +384,7 @@ CanFrame halvex_can_receive(uint8_t channel, uint8_t, uint32_t expected_can_id, 
 CanFrame halvex_canfd_receive(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id, uint8_t) {
   uint8_t want_slave = static_cast<uint8_t>(expected_can_id >> 16);
   uint8_t want_master = static_cast<uint8_t>(expected_can_id >> 8);
-  bool dfu = ota_over_can_active.load();
+  bool dfu = ota_over_can_active();
   log_debug(kTarget, "Halvex CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}", want_slave, want_master,
             dfu);
   int attempts = dfu ? 200 : 20;

@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "links/zqwl/zqwl_error.h"
@@ -92,7 +93,7 @@ void discard_zqwl_port(ZqwlDevice& dev) noexcept {
 void write_frame(ZqwlDevice& dev, const ZqwlFrame& frame) {
   if (!dev.port) throw ZqwlError::device_not_open();
   auto bytes = build_zqwl_frame(frame);
-  log_debug(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {::02X}", frame.can_id, frame.data);
+  log_debug(kTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", frame.can_id, logged_bytes(frame.data));
   write_bytes(dev, bytes);
 }
 

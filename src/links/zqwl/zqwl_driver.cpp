@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "dfu/dfu_log_mask.h"
 #include "dfu/ota_flag.h"
 #include "foundation/can_registry.h"
 #include "foundation/error.h"
@@ -135,7 +136,7 @@ void zqwl_can_send(uint8_t /*slave_id*/, uint32_t can_id, std::vector<uint8_t> d
 }
 
 void zqwl_canfd_send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> data) {
-  log_debug(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={::02X}", slave_id, can_id, data);
+  log_debug(kTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id, can_id, logged_bytes(data));
   try {
     send_locked(make_frame(can_id, std::move(data), true));
   } catch (const ZqwlError& e) {
@@ -228,7 +229,7 @@ CanFrame zqwl_can_receive(uint8_t /*slave_id*/, uint32_t expected_can_id, uint8_
 CanFrame zqwl_canfd_receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t /*expected_frames*/) {
   const uint8_t expected_slave = static_cast<uint8_t>(expected_can_id >> 16);
   const uint8_t expected_master = static_cast<uint8_t>(expected_can_id >> 8);
-  const bool dfu = ota_over_can_active.load(std::memory_order_relaxed);
+  const bool dfu = ota_over_can_active();
   log_debug(kTarget,
             "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
             "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",

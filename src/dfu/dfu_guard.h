@@ -1,0 +1,12 @@
+// The two bytes that the bootloader checks before it accepts Start Upgrade.
+// One value for every hand, set at build time (NIMBAL_DFU_START_GUARD), and
+// never shown in a logged byte dump.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbal {
+
+uint16_t dfu_start_guard() noexcept;
+
+}  // namespace nimbal
