@@ -29,6 +29,7 @@ inline constexpr std::string_view kApiMotorControl = "qz_nimbal_sdk::nimbal::api
 inline constexpr std::string_view kApiMotorStatus = "qz_nimbal_sdk::nimbal::api::motor_status";
 inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api::motor_config";
 inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
+inline constexpr std::string_view kApiDeviceInfo = "qz_nimbal_sdk::nimbal::api::device_info";
 
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from
