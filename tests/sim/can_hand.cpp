@@ -63,7 +63,7 @@ std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_
   if (f.command == kMultiRead) {
     if (data.empty() || silenced_[f.command]) return {};
     try {
-      return multi_read_reply(id, f.slave, multi_read_as_ ? *multi_read_as_ : data[0]);
+      return multi_read_reply(id, f.slave, data[0]);
     } catch (const std::out_of_range&) {
       return {};
     }
@@ -136,7 +136,9 @@ std::vector<uint8_t> CanHand::param_value(uint8_t slave, uint8_t address) const 
 
 // The text registers as bytes (high byte first, padding included), six per
 // chunk: [read type, length | 0x80 on the last, data, zero filler].
-std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, uint8_t read_type) const {
+std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, uint8_t asked) const {
+  const auto as = multi_read_as_.find(asked);
+  const uint8_t read_type = as != multi_read_as_.end() ? as->second : asked;
   uint16_t base = 0;
   if (read_type == kReadFirmware) base = kRegFirmware;
   if (read_type == kReadSerial) base = kRegSerial;
@@ -155,7 +157,9 @@ std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, u
     chunk.resize(8, 0);
     frames.push_back({id, std::move(chunk)});
   }
-  if (multi_read_chunks_ && frames.size() > *multi_read_chunks_) frames.resize(*multi_read_chunks_);
+  if (auto cut = multi_read_chunks_.find(asked); cut != multi_read_chunks_.end() && frames.size() > cut->second) {
+    frames.resize(cut->second);
+  }
   return frames;
 }
 
@@ -199,14 +203,14 @@ void CanHand::echo_wrong_address(uint8_t address) {
   wrong_address_ = address;
 }
 
-void CanHand::answer_multi_read_as(uint8_t read_type) {
+void CanHand::answer_multi_read_as(uint8_t asked, uint8_t answered) {
   std::lock_guard lock(mu_);
-  multi_read_as_ = read_type;
+  multi_read_as_[asked] = answered;
 }
 
-void CanHand::cut_multi_read_after(size_t chunks) {
+void CanHand::cut_multi_read_after(uint8_t read_type, size_t chunks) {
   std::lock_guard lock(mu_);
-  multi_read_chunks_ = chunks;
+  multi_read_chunks_[read_type] = chunks;
 }
 
 void CanHand::clear_faults() {
@@ -214,8 +218,8 @@ void CanHand::clear_faults() {
   silenced_.clear();
   truncated_.clear();
   wrong_address_.reset();
-  multi_read_as_.reset();
-  multi_read_chunks_.reset();
+  multi_read_as_.clear();
+  multi_read_chunks_.clear();
 }
 
 }  // namespace nimbal::sim
