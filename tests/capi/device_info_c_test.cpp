@@ -172,7 +172,8 @@ TEST_F(DeviceInfoC, FingerSettingSettersWriteRawValues) {
   nimbal_set_finger_max_current(handle, 1, FINGER_MIDDLE, 800);
   ASSERT_TRUE(eventually([&] { return holding(945) == 800; }));
   EXPECT_EQ(holding(944), 3);
-  EXPECT_EQ(nimbal_get_finger_max_current(handle, 1, FINGER_MIDDLE), holding(967));
+  EXPECT_EQ(nimbal_get_finger_max_current(handle, 1, FINGER_MIDDLE), 800);
+  EXPECT_EQ(nimbal_get_finger_max_current(handle, 1, FINGER_RING), 1000);
 
   nimbal_set_finger_protected_current(handle, 1, FINGER_THUMB_AUX, 300);
   nimbal_set_thumb_aux_lock_current(handle, 1, 1500);
@@ -183,6 +184,11 @@ TEST_F(DeviceInfoC, FingerSettingSettersWriteRawValues) {
   EXPECT_EQ(holding(931), 300);
   EXPECT_EQ(holding(936), 1500);
   EXPECT_EQ(holding(942), 2);
+  EXPECT_EQ(nimbal_get_finger_max_speed(handle, 1, FINGER_INDEX), 65535);
+  EXPECT_EQ(nimbal_get_finger_min_position(handle, 1, FINGER_THUMB), 20);
+  EXPECT_EQ(nimbal_get_finger_max_position(handle, 1, FINGER_PINKY), 990);
+  EXPECT_EQ(nimbal_get_finger_protected_current(handle, 1, FINGER_THUMB_AUX), 300);
+  EXPECT_EQ(nimbal_get_thumb_aux_lock_current(handle, 1), 1500);
 
   nimbal_set_finger_unit_mode(handle, 1, FINGER_UNIT_PHYSICAL);
   ASSERT_TRUE(eventually([&] { return holding(937) == 1; }));
