@@ -267,6 +267,88 @@ NIMBAL_API void nimbal_set_finger_positions_and_speeds(DeviceHandler* handle, ui
                                                        const uint16_t* positions, const uint16_t* speeds,
                                                        size_t count);
 
+/* ---- Finger settings ----------------------------------------------------- */
+
+/* Settings cross as the hand's raw 16-bit values in every unit mode: never
+ * scaled, never range-checked. Getters read the hand (0 on failure, and for a
+ * NULL handle or a finger outside 1..6); the four limit getters and setters
+ * need the Modbus register link. Setters return at once and start nothing for
+ * a NULL handle or a finger outside 1..6. */
+NIMBAL_API uint16_t nimbal_get_finger_min_position(DeviceHandler* handle, uint8_t slave_id, Finger finger);
+NIMBAL_API uint16_t nimbal_get_finger_max_position(DeviceHandler* handle, uint8_t slave_id, Finger finger);
+NIMBAL_API uint16_t nimbal_get_finger_max_speed(DeviceHandler* handle, uint8_t slave_id, Finger finger);
+NIMBAL_API uint16_t nimbal_get_finger_max_current(DeviceHandler* handle, uint8_t slave_id, Finger finger);
+NIMBAL_API uint16_t nimbal_get_finger_protected_current(DeviceHandler* handle, uint8_t slave_id, Finger finger);
+NIMBAL_API uint16_t nimbal_get_thumb_aux_lock_current(DeviceHandler* handle, uint8_t slave_id);
+/* The mode the hand holds; the library's own (cached) mode is not changed. */
+NIMBAL_API FingerUnitMode nimbal_get_finger_unit_mode(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API void nimbal_set_finger_min_position(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                               uint16_t value);
+NIMBAL_API void nimbal_set_finger_max_position(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                               uint16_t value);
+NIMBAL_API void nimbal_set_finger_max_speed(DeviceHandler* handle, uint8_t slave_id, Finger finger, uint16_t value);
+NIMBAL_API void nimbal_set_finger_max_current(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                              uint16_t value);
+NIMBAL_API void nimbal_set_finger_protected_current(DeviceHandler* handle, uint8_t slave_id, Finger finger,
+                                                    uint16_t current);
+/* Over CAN 2.0 the current is limited to 1000. */
+NIMBAL_API void nimbal_set_thumb_aux_lock_current(DeviceHandler* handle, uint8_t slave_id, uint16_t current);
+/* Motion commands follow the new mode once the hand has taken it. A mode
+ * other than FINGER_UNIT_NORMALIZED or FINGER_UNIT_PHYSICAL starts nothing. */
+NIMBAL_API void nimbal_set_finger_unit_mode(DeviceHandler* handle, uint8_t slave_id, FingerUnitMode mode);
+
+/* ---- Device information ------------------------------------------------ */
+
+typedef uint8_t HandSide;
+#define HAND_SIDE_LEFT ((HandSide)0)
+#define HAND_SIDE_RIGHT ((HandSide)1)
+
+/* What a hand says about itself. hardware_type is one of the HW_ values; the
+ * texts are never NULL (hardware_version is always empty). Release with
+ * free_device_info. */
+typedef struct CDeviceInfo {
+  SkuType sku_type;
+  HandSide hand_type;
+  CHardwareType hardware_type;
+  char* serial_number;
+  char* firmware_version;
+  char* hardware_version;
+} CDeviceInfo;
+
+/* Where a detected hand answered: protocol, serial port, bit rate (bit/s) and
+ * slave id. Release with free_device_config. */
+typedef struct CDeviceConfig {
+  ProtocolType protocol;
+  char* port_name;
+  uint32_t baudrate;
+  uint8_t slave_id;
+} CDeviceConfig;
+
+/* Reads SKU, serial number and firmware version, and records the hardware
+ * type they name for the slave (later calls on the slave follow it). NULL on
+ * failure. */
+NIMBAL_API CDeviceInfo* nimbal_get_device_info(DeviceHandler* handle, uint8_t slave_id);
+/* The touch vendor of a tactile slave, read from the hand once and then
+ * remembered; TOUCH_VENDOR_UNKNOWN for other slaves and on failure. */
+NIMBAL_API TouchVendor nimbal_get_touch_vendor(DeviceHandler* handle, uint8_t slave_id);
+/* NULL does nothing. */
+NIMBAL_API void free_device_info(CDeviceInfo* info);
+NIMBAL_API void free_device_config(CDeviceConfig* config);
+
+/* Which functions suit a hardware type. The device_info_ forms answer false
+ * for NULL. The pressure hand (HW_TESSO2_TOUCH_PRESSURE) counts for
+ * device_info_uses_tesso2_touch_api but not for nimbal_uses_tesso2_touch_api,
+ * which leaves it to nimbal_uses_pressure_touch_api. */
+NIMBAL_API bool device_info_is_touch(const CDeviceInfo* info);
+NIMBAL_API bool device_info_uses_tesso1_motor_api(const CDeviceInfo* info);
+NIMBAL_API bool device_info_uses_tesso1_touch_api(const CDeviceInfo* info);
+NIMBAL_API bool device_info_uses_tesso2_motor_api(const CDeviceInfo* info);
+NIMBAL_API bool device_info_uses_tesso2_touch_api(const CDeviceInfo* info);
+NIMBAL_API bool nimbal_uses_tesso1_motor_api(CHardwareType hardware_type);
+NIMBAL_API bool nimbal_uses_tesso1_touch_api(CHardwareType hardware_type);
+NIMBAL_API bool nimbal_uses_tesso2_touch_api(CHardwareType hardware_type);
+NIMBAL_API bool nimbal_uses_pressure_touch_api(CHardwareType hardware_type);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */

@@ -29,6 +29,7 @@ inline constexpr std::string_view kApiMotorControl = "qz_nimbal_sdk::nimbal::api
 inline constexpr std::string_view kApiMotorStatus = "qz_nimbal_sdk::nimbal::api::motor_status";
 inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api::motor_config";
 inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
+inline constexpr std::string_view kApiDeviceInfo = "qz_nimbal_sdk::nimbal::api::device_info";
 
 // Firmware update.
 inline constexpr std::string_view kDeviceOta = "qz_nimbal_sdk::nimbal::device_ota";

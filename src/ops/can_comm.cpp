@@ -73,7 +73,7 @@ std::vector<uint8_t> get_can_multi_frames(uint8_t slave_id, MultiFrameReadType t
     fail("get_can_multi_frames: no response data, can_id: {:X}, read_type: {}", reply.id, type);
   }
   log_debug(targets::kApiCanComm, "get_can_multi_frames, resp_can_id: 0x{:X}, data: {}", reply.id, reply.data);
-  return can2::reassemble_multi_frame(reply.data);
+  return can2::reassemble_multi_frame(type, reply.data);
 }
 
 void send_can_command_frame(uint8_t slave_id, CanCommand command, can2::Channel channel,

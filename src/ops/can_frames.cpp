@@ -43,20 +43,19 @@ std::vector<uint8_t> param_read_value(CanParamAddress requested, std::span<const
   return {reply.begin() + 1, reply.end()};
 }
 
-std::vector<uint8_t> reassemble_multi_frame(std::span<const uint8_t> data) {
+std::vector<uint8_t> reassemble_multi_frame(MultiFrameReadType type, std::span<const uint8_t> data) {
   if (data.size() % kFrameLen != 0) fail("Invalid data length for multi-frame read");
   std::vector<uint8_t> out;
-  if (data.empty()) return out;
-  const uint8_t expected = data[0];
+  const uint8_t expected = to_u8(type);
   for (size_t at = 0; at < data.size(); at += kFrameLen) {
     std::span<const uint8_t> chunk = data.subspan(at, kFrameLen);
-    if (at > 0 && chunk[0] != expected) fail("Unexpected address in chunk: {}, expected: {}", chunk[0], expected);
+    if (chunk[0] != expected) fail("Unexpected address in chunk: {}, expected: {}", chunk[0], expected);
     const uint8_t len = chunk[1] & 0x7F;
     if (len > 6) fail("Invalid length field in chunk: {}", len);
     out.insert(out.end(), chunk.begin() + 2, chunk.begin() + 2 + len);
-    if (chunk[1] & 0x80) break;
+    if (chunk[1] & 0x80) return out;
   }
-  return out;
+  fail("Incomplete multi-frame read: no last chunk after {} bytes", data.size());
 }
 
 Payload single_value_payload(uint8_t value) {

@@ -40,8 +40,11 @@ Payload multi_read_request(MultiFrameReadType type);
 // A reply echoing another address fails with the address-mismatch text.
 std::vector<uint8_t> param_read_value(CanParamAddress requested, std::span<const uint8_t> reply);
 
-// Reassembles the 8-byte chunks of a multi-frame reply.
-std::vector<uint8_t> reassemble_multi_frame(std::span<const uint8_t> data);
+// Reassembles the 8-byte chunks of a multi-frame reply to a read of `type`.
+// Every chunk must carry the read type as its address, and a chunk must be
+// marked last: a reply that ends before it, or that answers another read,
+// fails instead of passing on a truncated or foreign text.
+std::vector<uint8_t> reassemble_multi_frame(MultiFrameReadType type, std::span<const uint8_t> data);
 
 // ---- Motion command payloads ------------------------------------------------
 

@@ -103,6 +103,7 @@ std::vector<uint8_t> chunk(uint8_t addr, uint8_t len_field, std::vector<uint8_t>
 
 TEST_F(CanComm, MultiFrameReadGathersEveryReplyFrame) {
   const uint32_t id = sim::make_can_id(1, cmd::MultiRead, kAllChannel);
+  link.can_hand().silence(cmd::MultiRead);  // only the replies queued here arrive
   link.can_bus().push_reply(id, chunk(2, 6, {'Q', 'Z', 'X', 'T', 'R', '1'}));
   link.can_bus().push_reply(id, chunk(2, 0x80 | 3, {'2', '3', '4'}));
   const auto data = get_can_multi_frames(1, MultiFrameReadType::SerialNumber);

@@ -96,28 +96,48 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(CanMultiFrame, ReassemblesChunksUpToTheLastMark) {
+  constexpr auto SN = MultiFrameReadType::SerialNumber;
+  constexpr auto FW = MultiFrameReadType::FirmwareVersion;
   // The first chunk is marked last: the second is neither copied nor checked.
   auto first_last = concat({chunk(2, 0x80 | 3, {'A', 'B', 'C'}), chunk(9, 0x7F, {})});
-  EXPECT_THAT(reassemble_multi_frame(first_last), ElementsAre('A', 'B', 'C'));
-
-  // No chunk marked last: all three count.
-  auto unmarked = concat({chunk(2, 2, {1, 2}), chunk(2, 1, {3}), chunk(2, 2, {4, 5})});
-  EXPECT_THAT(reassemble_multi_frame(unmarked), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(reassemble_multi_frame(SN, first_last), ElementsAre('A', 'B', 'C'));
 
   auto fifteen = concat({chunk(1, 6, {1, 2, 3, 4, 5, 6}), chunk(1, 6, {7, 8, 9, 10, 11, 12}),
                          chunk(1, 0x80 | 3, {13, 14, 15})});
-  EXPECT_THAT(reassemble_multi_frame(fifteen), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_THAT(reassemble_multi_frame(FW, fifteen), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 
-  EXPECT_TRUE(reassemble_multi_frame({}).empty());
+  // A last chunk without data ends an empty text.
+  EXPECT_TRUE(reassemble_multi_frame(SN, chunk(2, 0x80, {})).empty());
 }
 
 TEST(CanMultiFrame, MalformedRepliesFailWithTheirTexts) {
+  constexpr auto SN = MultiFrameReadType::SerialNumber;
   std::vector<uint8_t> twelve(12, 0);
-  EXPECT_EQ(error_of([&] { reassemble_multi_frame(twelve); }), "Invalid data length for multi-frame read");
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, twelve); }), "Invalid data length for multi-frame read");
   auto bad_len = chunk(2, 7, {});
-  EXPECT_EQ(error_of([&] { reassemble_multi_frame(bad_len); }), "Invalid length field in chunk: 7");
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, bad_len); }), "Invalid length field in chunk: 7");
   auto bad_addr = concat({chunk(2, 1, {1}), chunk(3, 0x81, {2})});
-  EXPECT_EQ(error_of([&] { reassemble_multi_frame(bad_addr); }), "Unexpected address in chunk: 3, expected: 2");
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, bad_addr); }), "Unexpected address in chunk: 3, expected: 2");
+}
+
+TEST(CanMultiFrame, IncompleteOrForeignRepliesFail) {
+  constexpr auto SN = MultiFrameReadType::SerialNumber;
+  constexpr auto FW = MultiFrameReadType::FirmwareVersion;
+  // No chunk marked last: the text may be cut short.
+  auto unmarked = concat({chunk(2, 2, {1, 2}), chunk(2, 1, {3}), chunk(2, 2, {4, 5})});
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, unmarked); }),
+            "Incomplete multi-frame read: no last chunk after 24 bytes");
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, {}); }),
+            "Incomplete multi-frame read: no last chunk after 0 bytes");
+  // A complete firmware reply handed to a serial-number read.
+  auto firmware = chunk(1, 0x80 | 3, {'V', '2', '0'});
+  EXPECT_EQ(error_of([&] { reassemble_multi_frame(SN, firmware); }), "Unexpected address in chunk: 1, expected: 2");
+  EXPECT_THAT(reassemble_multi_frame(FW, firmware), ElementsAre('V', '2', '0'));
+}
+
+TEST(CanMultiFrame, ReadTypesOnTheWire) {
+  EXPECT_EQ(to_u8(MultiFrameReadType::FirmwareVersion), 1);
+  EXPECT_EQ(to_u8(MultiFrameReadType::SerialNumber), 2);
 }
 
 TEST(CanMotionFrames, PayloadLayouts) {

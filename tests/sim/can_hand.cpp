@@ -1,5 +1,6 @@
 #include "sim/can_hand.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nimbal::sim {
@@ -8,7 +9,9 @@ namespace {
 
 // Command codes and parameter addresses as the hand knows them.
 constexpr uint8_t kPositionRead = 5, kSpeedRead = 6, kCurrentRead = 7, kStateRead = 8;
-constexpr uint8_t kParamConfig = 9, kParamRead = 10;
+constexpr uint8_t kParamConfig = 9, kParamRead = 10, kMultiRead = 11;
+constexpr uint8_t kReadFirmware = 1, kReadSerial = 2;  // multi-frame read types
+constexpr size_t kChunkData = 6;
 
 constexpr uint8_t kParamSku = 1, kParamLed = 8, kParamBuzzer = 9, kParamVibration = 10;
 constexpr uint8_t kParamLockCurrent = 12, kParamUnitMode = 13;
@@ -18,6 +21,7 @@ constexpr uint8_t kParamProtectedFirst = 16, kParamProtectedLast = 21;
 constexpr uint16_t kRegSku = 901, kRegLed = 904, kRegBuzzer = 905, kRegVibration = 906;
 constexpr uint16_t kRegProtectedThumb = 930, kRegLockCurrent = 936, kRegUnitMode = 937;
 constexpr uint16_t kRegPositions = 2000, kRegSpeeds = 2006, kRegCurrents = 2012, kRegStates = 2018;
+constexpr uint16_t kRegFirmware = 3000, kRegSerial = 3010, kTextRegisters = 10;
 
 std::optional<uint16_t> byte_param_register(uint8_t address) {
   switch (address) {
@@ -56,6 +60,14 @@ std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_
   received_.push_back({id, data});
   const SimCanId f = parse_can_id(id);
   if (!model_.has_slave(f.slave)) return {};  // nobody on the bus answers
+  if (f.command == kMultiRead) {
+    if (data.empty() || silenced_[f.command]) return {};
+    try {
+      return multi_read_reply(id, f.slave, data[0]);
+    } catch (const std::out_of_range&) {
+      return {};
+    }
+  }
   std::vector<uint8_t> reply;
   try {
     reply = reply_to(f, data);
@@ -122,6 +134,35 @@ std::vector<uint8_t> CanHand::param_value(uint8_t slave, uint8_t address) const 
   return out;
 }
 
+// The text registers as bytes (high byte first, padding included), six per
+// chunk: [read type, length | 0x80 on the last, data, zero filler].
+std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, uint8_t asked) const {
+  const auto as = multi_read_as_.find(asked);
+  const uint8_t read_type = as != multi_read_as_.end() ? as->second : asked;
+  uint16_t base = 0;
+  if (read_type == kReadFirmware) base = kRegFirmware;
+  if (read_type == kReadSerial) base = kRegSerial;
+  if (base == 0) return {};
+  std::vector<uint8_t> text;
+  for (uint16_t r : model_.get_range(slave, RegisterKind::Input, base, kTextRegisters)) {
+    text.push_back(static_cast<uint8_t>(r >> 8));
+    text.push_back(static_cast<uint8_t>(r & 0xFF));
+  }
+  std::vector<SimCanFrame> frames;
+  for (size_t at = 0; at < text.size(); at += kChunkData) {
+    const size_t n = std::min(kChunkData, text.size() - at);
+    const bool last = at + n == text.size();
+    std::vector<uint8_t> chunk = {read_type, static_cast<uint8_t>(n | (last ? 0x80 : 0))};
+    chunk.insert(chunk.end(), text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + n));
+    chunk.resize(8, 0);
+    frames.push_back({id, std::move(chunk)});
+  }
+  if (auto cut = multi_read_chunks_.find(asked); cut != multi_read_chunks_.end() && frames.size() > cut->second) {
+    frames.resize(cut->second);
+  }
+  return frames;
+}
+
 void CanHand::apply_param(uint8_t slave, const std::vector<uint8_t>& data) {
   const uint8_t address = data[0];
   auto byte_at = [&](size_t i) -> uint16_t { return i < data.size() ? data[i] : 0; };
@@ -162,11 +203,23 @@ void CanHand::echo_wrong_address(uint8_t address) {
   wrong_address_ = address;
 }
 
+void CanHand::answer_multi_read_as(uint8_t asked, uint8_t answered) {
+  std::lock_guard lock(mu_);
+  multi_read_as_[asked] = answered;
+}
+
+void CanHand::cut_multi_read_after(uint8_t read_type, size_t chunks) {
+  std::lock_guard lock(mu_);
+  multi_read_chunks_[read_type] = chunks;
+}
+
 void CanHand::clear_faults() {
   std::lock_guard lock(mu_);
   silenced_.clear();
   truncated_.clear();
   wrong_address_.reset();
+  multi_read_as_.clear();
+  multi_read_chunks_.clear();
 }
 
 }  // namespace nimbal::sim

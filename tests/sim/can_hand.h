@@ -45,17 +45,22 @@ class CanHand {
   // as they are; others hold 0..1000 and answer a tenth.
   void set_percent_registers(uint8_t slave, bool percent);
 
-  // Fault knobs, per command code (5..10): no reply, or a reply cut to n bytes.
+  // Fault knobs, per command code (5..11): no reply, or a reply cut to n bytes.
   void silence(uint8_t command);
   void truncate_reply(uint8_t command, size_t length);
   // A parameter-read reply that echoes this address instead of the one asked.
   void echo_wrong_address(uint8_t address);
+  // Multi-frame reads of one read type: answer with the chunks of another
+  // read type, or send only the first n chunks (the last one never comes).
+  void answer_multi_read_as(uint8_t asked, uint8_t answered);
+  void cut_multi_read_after(uint8_t read_type, size_t chunks);
   void clear_faults();
 
  private:
   std::vector<uint8_t> reply_to(const SimCanId& f, const std::vector<uint8_t>& data);
   std::vector<uint8_t> motor_reply(uint8_t slave, uint8_t command) const;
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
+  std::vector<SimCanFrame> multi_read_reply(uint32_t id, uint8_t slave, uint8_t asked) const;
   void apply_param(uint8_t slave, const std::vector<uint8_t>& data);
 
   ModbusHandModel& model_;
@@ -65,6 +70,8 @@ class CanHand {
   std::map<uint8_t, bool> silenced_;
   std::map<uint8_t, size_t> truncated_;
   std::optional<uint8_t> wrong_address_;
+  std::map<uint8_t, uint8_t> multi_read_as_;
+  std::map<uint8_t, size_t> multi_read_chunks_;
 };
 
 }  // namespace nimbal::sim

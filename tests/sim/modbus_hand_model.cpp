@@ -30,6 +30,13 @@ void put_text(Table& t, uint16_t address, uint16_t registers, const std::string&
 
 bool tesso1_layout(HardwareType hw) { return static_cast<uint8_t>(hw) < 3; }
 
+// The per-finger limits are set through (index, value) pairs at 938, 940,
+// 942 and 944 and read back one register per finger from 946, 952, 958, 964.
+void apply_limit_command(Table& h, uint16_t address, const std::vector<uint16_t>& values) {
+  if (values.size() != 2 || address < 938 || address > 944 || address % 2 != 0 || values[0] > 5) return;
+  h[static_cast<uint16_t>(946 + 6 * ((address - 938) / 2) + values[0])] = values[1];
+}
+
 bool tactile(HardwareType hw) {
   uint8_t t = static_cast<uint8_t>(hw);
   return t <= 14 && ((0x7814u >> t) & 1u);
@@ -289,6 +296,7 @@ Outcome ModbusHandModel::apply_locked(Slave& s, const HeardRequest& r) {
       if (r.count < 1 || r.count > 123 || r.values.size() != r.count) return exception(3);
       if (!all_present(s.holding, r.address, r.count)) return exception(2);
       for (uint16_t i = 0; i < r.count; ++i) s.holding[static_cast<uint16_t>(r.address + i)] = r.values[i];
+      apply_limit_command(s.holding, r.address, r.values);
       return out;
     default:
       return exception(1);
