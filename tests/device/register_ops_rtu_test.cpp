@@ -266,13 +266,18 @@ TEST_F(RtuRegisters, LateReplyDoesNotPolluteNextRequest) {
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2012, 6), model.get_range(1, RegisterKind::Input, 2012, 6));
 }
 
-TEST_F(RtuRegisters, LateReplyArrivingDuringNextRequestIsDrained) {
+TEST(RtuLateReply, ArrivingDuringNextRequestIsDrained) {
+  // At 2400 bit/s the line must stay quiet for ten characters (about 42 ms)
+  // before a request may follow a failed one.
+  sim::SimModbusHand hand;
+  DeviceContext ctx = DeviceContext::open(hand.path(), 2400);
+  sim::ModbusHandModel& model = hand.model();
   std::vector<uint16_t> regs(12);
   for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(100 + i);
   model.set_range(1, RegisterKind::Input, 2000, regs);
-  // The reply leaves just after the attempt gave up: once the next request
+  // The reply leaves 20 ms after the attempt gave up: once the next request
   // has begun, not while the line sits idle in between.
-  model.add_fault(1, Fault::delayed(105ms));
+  model.add_fault(1, Fault::delayed(120ms));
   EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 6); }),
             "slave[1] read_input_registers(address: 2000, count: 6) failed");
   // Same function and count, so the late reply would pass every check.
