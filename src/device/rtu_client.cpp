@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kMaxReadRegisters = 125;
 constexpr size_t kMaxWriteRegisters = 123;
 
-// Draining a dirty line takes at most this long, so a device that keeps
-// talking cannot hold a request back.
+// Draining a dirty line takes at most this long (or two quiet gaps on a slow
+// line), so a device that keeps talking cannot hold a request back.
 constexpr std::chrono::milliseconds kMaxDrain{50};
 constexpr std::chrono::milliseconds kMinQuietGap{20};
 constexpr int kQuietChars = 10;
@@ -155,7 +155,8 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
 }
 
 void ModbusRtuClient::drain_line(SteadyTime deadline) {
-  const SteadyTime limit = std::min(deadline, std::chrono::steady_clock::now() + kMaxDrain);
+  const auto bound = std::max<std::chrono::microseconds>(kMaxDrain, 2 * quiet_gap_);
+  const SteadyTime limit = std::min(deadline, std::chrono::steady_clock::now() + bound);
   std::array<uint8_t, 256> scratch{};
   for (;;) {
     const SteadyTime quiet_until = std::min(std::chrono::steady_clock::now() + quiet_gap_, limit);

@@ -204,6 +204,17 @@ TEST(RtuClient, CleanLineIsNotDrained) {
   EXPECT_EQ(rig.state->reads - before, 2);  // one quiet read, then the answer
 }
 
+TEST(RtuClient, LineThatNeverFallsQuietDoesNotHoldTheRequest) {
+  Rig rig;
+  rig.state->noisy = true;
+  const std::string noise = "Protocol(\"response from slave 255, expected slave 1\")";
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), noise);
+  // The line is dirty and never falls quiet: the drain gives up at its bound
+  // and the request still goes out.
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), noise);
+  EXPECT_EQ(rig.state->written.size(), 2u);
+}
+
 TEST(RtuClient, QuietGapFollowsTheRate) {
   using std::chrono::microseconds;
   EXPECT_EQ(rtu_quiet_gap(0), microseconds(20000));

@@ -35,6 +35,7 @@ size_t ScriptedTransport::read_some(std::span<uint8_t> buf, SteadyTime) {
     state_->input.insert(state_->input.begin(), state_->late.begin(), state_->late.end());
     state_->late.clear();
   }
+  if (state_->noisy) state_->input.push_back(0xFF);
   if (state_->input.empty()) {
     if (state_->read_error) throw Error(*state_->read_error);
     return 0;  // nothing more will come: the deadline passes
