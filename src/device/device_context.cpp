@@ -66,7 +66,7 @@ DeviceContext DeviceContext::from_transport(std::unique_ptr<RtuTransport> transp
                                             uint32_t baudrate, uint8_t slave_id) {
   DeviceContext ctx;
   ctx.port_name_ = std::move(port_name);
-  ctx.modbus_client_ = std::make_unique<ModbusRtuClient>(std::move(transport), slave_id);
+  ctx.modbus_client_ = std::make_unique<ModbusRtuClient>(std::move(transport), slave_id, baudrate);
   ctx.serial_baudrate_ = baudrate;
   ctx.protocol_ = ProtocolType::Modbus;
   ctx.rtu_slave_id_ = slave_id;

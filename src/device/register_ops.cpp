@@ -223,6 +223,8 @@ void write_multiple_registers(DeviceContext& ctx, uint8_t slave_id, uint16_t add
     } catch (const RtuClientError& e) {
       if (attempts < 2) {
         log_warn(kTarget, "{} failed: {}", label, e.debug());
+        // A refused request never went out: that is a failure, not a write.
+        if (e.kind() == RtuClientError::Kind::Refused) fail("{} failed", label);
         return;  // counted as done
       }
       log_warn(kTarget, "{} failed: {}, retry {}/{}", label, e.debug(), i, attempts);

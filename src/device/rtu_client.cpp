@@ -1,5 +1,6 @@
 #include "device/rtu_client.h"
 
+#include <algorithm>
 #include <array>
 
 #include "device/modbus_request.h"
@@ -16,6 +17,17 @@ namespace {
 // RTU frame (and the byte count one byte).
 constexpr size_t kMaxReadRegisters = 125;
 constexpr size_t kMaxWriteRegisters = 123;
+
+// Draining a dirty line takes at most this long (or two quiet gaps on a slow
+// line), so a device that keeps talking cannot hold a request back.
+constexpr std::chrono::milliseconds kMaxDrain{50};
+constexpr std::chrono::milliseconds kMinQuietGap{20};
+constexpr int kQuietChars = 10;
+constexpr int kBitsPerChar = 10;  // 8N1
+
+[[noreturn]] void refuse(std::string message) {
+  throw RtuClientError(RtuClientError::Kind::Refused, std::move(message));
+}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -44,7 +56,18 @@ ModbusException::ModbusException(uint8_t code)
     : Error(fmt::format("Modbus exception: {}", modbus_exception_name(code))), code_(code) {}
 
 std::string RtuClientError::debug() const {
-  return fmt::format("{}({:?})", kind_ == Kind::Transport ? "Transport" : "Protocol", std::string_view(what()));
+  std::string_view name = "Protocol";
+  if (kind_ == Kind::Transport) name = "Transport";
+  if (kind_ == Kind::Refused) name = "Refused";
+  return fmt::format("{}({:?})", name, std::string_view(what()));
+}
+
+std::chrono::microseconds rtu_quiet_gap(uint32_t baudrate) {
+  std::chrono::microseconds gap = kMinQuietGap;
+  if (baudrate > 0) {
+    gap = std::max(gap, std::chrono::microseconds(int64_t{kQuietChars} * kBitsPerChar * 1'000'000 / baudrate));
+  }
+  return gap;
 }
 
 size_t rtu_response_length(std::span<const uint8_t> head, uint8_t fc) {
@@ -63,8 +86,8 @@ size_t rtu_response_length(std::span<const uint8_t> head, uint8_t fc) {
   }
 }
 
-ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id)
-    : transport_(std::move(transport)), slave_(slave_id) {}
+ModbusRtuClient::ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id, uint32_t baudrate)
+    : transport_(std::move(transport)), slave_(slave_id), quiet_gap_(rtu_quiet_gap(baudrate)) {}
 
 ModbusRtuClient::~ModbusRtuClient() {
   try {
@@ -91,6 +114,9 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
 
   std::vector<uint8_t> frame;
   try {
+    if (dirty_) drain_line(deadline);
+    // Clean again only once this request ends with a whole response.
+    dirty_ = true;
     transport_->discard_input();
     if (!transport_->write_all(request, deadline)) throw RtuTimeout();
     std::array<uint8_t, 256> chunk{};
@@ -123,14 +149,28 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   if (received != computed) {
     protocol_error(fmt::format("CRC mismatch: received 0x{:04X}, computed 0x{:04X}", received, computed));
   }
+  dirty_ = false;
   if (frame[1] == (fc | 0x80)) throw ModbusException(frame[2]);
   return frame;
+}
+
+void ModbusRtuClient::drain_line(SteadyTime deadline) {
+  const auto bound = std::max<std::chrono::microseconds>(kMaxDrain, 2 * quiet_gap_);
+  const SteadyTime limit = std::min(deadline, std::chrono::steady_clock::now() + bound);
+  std::array<uint8_t, 256> scratch{};
+  for (;;) {
+    const SteadyTime quiet_until = std::min(std::chrono::steady_clock::now() + quiet_gap_, limit);
+    const size_t n = transport_->read_some(scratch, quiet_until);
+    if (n == 0) return;  // quiet for the gap, or the bound reached
+    log_trace(targets::kPlatformRtu, "rtu drop: {:02X}", fmt::join(std::span(scratch.data(), n), " "));
+    if (std::chrono::steady_clock::now() >= limit) return;
+  }
 }
 
 std::vector<uint16_t> ModbusRtuClient::read_registers(uint8_t fc, uint16_t address, uint16_t count,
                                                       SteadyTime deadline) {
   if (count > kMaxReadRegisters) {
-    protocol_error(fmt::format("too many registers requested: {} (at most {})", count, kMaxReadRegisters));
+    refuse(fmt::format("too many registers requested: {} (at most {})", count, kMaxReadRegisters));
   }
   const auto request = encode_modbus_rtu_request(
       fc == 0x03 ? ModbusRequest::read_holding(address, count) : ModbusRequest::read_input(address, count), slave_);
@@ -163,7 +203,7 @@ void ModbusRtuClient::write_single_register(uint16_t address, uint16_t value, St
 void ModbusRtuClient::write_multiple_registers(uint16_t address, std::span<const uint16_t> values,
                                                SteadyTime deadline) {
   if (values.size() > kMaxWriteRegisters) {
-    protocol_error(fmt::format("too many registers to write: {} (at most {})", values.size(), kMaxWriteRegisters));
+    refuse(fmt::format("too many registers to write: {} (at most {})", values.size(), kMaxWriteRegisters));
   }
   const auto request = encode_modbus_rtu_request(ModbusRequest::write_multiple(address, values), slave_);
   const auto frame = transact(request, deadline);

@@ -2,6 +2,7 @@
 // one request at a time, each bounded by a deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,14 +35,14 @@ class RtuTimeout : public Error {
   RtuTimeout() : Error("Modbus RTU request timed out") {}
 };
 
-// A failure of the link (Transport) or a response that breaks the protocol
-// (Protocol).
+// A failure of the link (Transport), a response that breaks the protocol
+// (Protocol), or a request refused before anything was sent (Refused).
 class RtuClientError : public Error {
  public:
-  enum class Kind : uint8_t { Transport, Protocol };
+  enum class Kind : uint8_t { Transport, Protocol, Refused };
   RtuClientError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind() const { return kind_; }
-  // Transport("...") or Protocol("...").
+  // Transport("..."), Protocol("...") or Refused("...").
   std::string debug() const;
 
  private:
@@ -50,7 +51,9 @@ class RtuClientError : public Error {
 
 class ModbusRtuClient {
  public:
-  ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id);
+  // `baudrate` (0 when unknown) sets how long the line must stay quiet
+  // before it counts as clean again after a failed request.
+  ModbusRtuClient(std::unique_ptr<RtuTransport> transport, uint8_t slave_id, uint32_t baudrate = 0);
   ~ModbusRtuClient();
   ModbusRtuClient(const ModbusRtuClient&) = delete;
   ModbusRtuClient& operator=(const ModbusRtuClient&) = delete;
@@ -58,9 +61,13 @@ class ModbusRtuClient {
   uint8_t slave() const { return slave_; }
   void set_slave(uint8_t slave_id) { slave_ = slave_id; }
 
-  // Each request first drops stale input (a late reply to an abandoned
-  // request), then sends its frame and reads one response before the
-  // deadline. Throws ModbusException, RtuTimeout or RtuClientError.
+  // Each request first drops stale input, then sends its frame and reads one
+  // response before the deadline. After a request that did not end with a
+  // whole response (a time-out above all) the line is dirty: the slave may
+  // still be answering it. The next request then first reads and drops input
+  // until the line has been quiet for a gap, bounded overall, so that the
+  // late answer is not taken for its own. Throws ModbusException, RtuTimeout
+  // or RtuClientError.
   std::vector<uint16_t> read_holding_registers(uint16_t address, uint16_t count, SteadyTime deadline);
   std::vector<uint16_t> read_input_registers(uint16_t address, uint16_t count, SteadyTime deadline);
   void write_single_register(uint16_t address, uint16_t value, SteadyTime deadline);
@@ -72,11 +79,19 @@ class ModbusRtuClient {
 
  private:
   std::vector<uint8_t> transact(std::span<const uint8_t> request, SteadyTime deadline);
+  void drain_line(SteadyTime deadline);
   std::vector<uint16_t> read_registers(uint8_t fc, uint16_t address, uint16_t count, SteadyTime deadline);
 
   std::unique_ptr<RtuTransport> transport_;
   uint8_t slave_;
+  std::chrono::microseconds quiet_gap_;
+  bool dirty_ = false;
 };
+
+// How long the line must stay quiet to count as clean: ten characters at
+// `baudrate`, and never less than 20 ms (USB serial adapters hold received
+// bytes back for up to 16 ms).
+std::chrono::microseconds rtu_quiet_gap(uint32_t baudrate);
 
 // How many bytes the response to a request with function `fc` holds, judged
 // from the bytes received so far; 0 while that is not known yet.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/error.h"
+
 namespace nimbal {
 namespace {
 
@@ -27,7 +29,30 @@ std::vector<Out> positions(const DeviceContext& ctx, uint8_t slave_id, std::span
   for (uint16_t v : values) {
     uint16_t c = std::min<uint16_t>(v, 1000);
     if (divide) c = static_cast<uint16_t>(c / 10);
-    out.push_back(static_cast<Out>(c));  // byte form keeps the low 8 bits
+    if constexpr (sizeof(Out) == 1) {
+      if (c > std::numeric_limits<Out>::max()) {
+        fail("position {} does not fit in one CAN 2.0 byte in Physical unit mode (0-255)", v);
+      }
+    }
+    out.push_back(static_cast<Out>(c));
+  }
+  return out;
+}
+
+// Readings from `offset` on, at most `count`, times 10 on a scaling link,
+// saturated to the range of their own type.
+template <typename T>
+std::vector<T> readings_to_host(const DeviceContext& ctx, uint8_t slave_id, std::span<const T> readings,
+                                size_t offset, size_t count) {
+  if (offset >= readings.size()) return {};
+  auto taken = readings.subspan(offset, std::min(count, readings.size() - offset));
+  const bool multiply = scaling_for(ctx, slave_id, taken, false);
+  std::vector<T> out;
+  out.reserve(taken.size());
+  for (T r : taken) {
+    int v = multiply ? int{r} * 10 : int{r};
+    v = std::clamp<int>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    out.push_back(static_cast<T>(v));
   }
   return out;
 }
@@ -50,14 +75,18 @@ bool scales_by_ten(const DeviceContext& ctx, uint8_t slave_id) {
   return (is_tesso1_motor_api(info.hardware_type) && ctx.has_modbus_client()) || ctx.protocol() == ProtocolType::Can;
 }
 
-std::vector<uint8_t> to_device_values(const DeviceContext& ctx, uint8_t slave_id, std::span<const int16_t> values) {
+std::vector<uint8_t> to_device_values(const DeviceContext& ctx, uint8_t slave_id, std::span<const int16_t> values,
+                                      std::string_view what) {
   const bool divide = scaling_for(ctx, slave_id, values, true);
   std::vector<uint8_t> out;
   out.reserve(values.size());
   for (int16_t v : values) {
     int c = std::clamp<int>(v, -1000, 1000);
     if (divide) c /= 10;  // truncates toward zero
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    if (c < std::numeric_limits<int8_t>::min() || c > std::numeric_limits<int8_t>::max()) {
+      fail("{} {} does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)", what, v);
+    }
+    out.push_back(static_cast<uint8_t>(static_cast<int8_t>(c)));
   }
   return out;
 }
@@ -74,17 +103,12 @@ std::vector<uint16_t> to_device_position_registers(const DeviceContext& ctx, uin
 
 std::vector<int16_t> from_device_values(const DeviceContext& ctx, uint8_t slave_id,
                                         std::span<const int16_t> readings, size_t offset, size_t count) {
-  if (offset >= readings.size()) return {};
-  auto taken = readings.subspan(offset, std::min(count, readings.size() - offset));
-  const bool multiply = scaling_for(ctx, slave_id, taken, false);
-  std::vector<int16_t> out;
-  out.reserve(taken.size());
-  for (int16_t r : taken) {
-    int v = multiply ? int{r} * 10 : int{r};
-    v = std::clamp<int>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
-    out.push_back(static_cast<int16_t>(v));
-  }
-  return out;
+  return readings_to_host(ctx, slave_id, readings, offset, count);
+}
+
+std::vector<uint16_t> from_device_positions(const DeviceContext& ctx, uint8_t slave_id,
+                                            std::span<const uint16_t> readings, size_t offset, size_t count) {
+  return readings_to_host(ctx, slave_id, readings, offset, count);
 }
 
 std::string register_to_chars(uint16_t reg) {

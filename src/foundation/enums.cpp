@@ -171,8 +171,8 @@ std::string_view enum_name(CanParamAddress v) {
 
 std::string_view enum_name(MultiFrameReadType v) {
   switch (v) {
-    case MultiFrameReadType::SerialNumber: return "SerialNumber";
     case MultiFrameReadType::FirmwareVersion: return "FirmwareVersion";
+    case MultiFrameReadType::SerialNumber: return "SerialNumber";
   }
   return "?";
 }

@@ -1,5 +1,7 @@
 #include "ops/motor_control.h"
 
+#include <algorithm>
+
 #include <fmt/ranges.h>
 
 #include "device/register_ops.h"
@@ -31,19 +33,27 @@ void six(uint8_t slave, CanCommand cmd, const PerFinger<uint8_t>& values) {
   send_can_command_frame(slave, cmd, can2::Channel::All, can2::six_values_payload(values));
 }
 
-PerFinger<uint8_t> position_bytes(const DeviceContext& ctx, uint8_t slave, const PerFinger<uint16_t>& positions) {
-  const FingerUnitMode mode = ctx.get_unit_mode(slave);
+PerFinger<uint8_t> six_bytes(const std::vector<uint8_t>& converted) {
   PerFinger<uint8_t> out{};
-  for (size_t i = 0; i < kFingers; ++i) out[i] = can_position_byte(mode, positions[i]);
+  std::copy_n(converted.begin(), kFingers, out.begin());
   return out;
+}
+
+PerFinger<uint8_t> position_bytes(const DeviceContext& ctx, uint8_t slave, const PerFinger<uint16_t>& positions) {
+  return six_bytes(to_device_positions(ctx, slave, positions));
 }
 
 PerFinger<uint8_t> signed_bytes(const DeviceContext& ctx, uint8_t slave, const PerFinger<int16_t>& values,
                                 std::string_view what) {
-  const FingerUnitMode mode = ctx.get_unit_mode(slave);
-  PerFinger<uint8_t> out{};
-  for (size_t i = 0; i < kFingers; ++i) out[i] = can_signed_byte(mode, values[i], what);
-  return out;
+  return six_bytes(to_device_values(ctx, slave, values, what));
+}
+
+uint8_t position_byte(const DeviceContext& ctx, uint8_t slave, uint16_t position) {
+  return to_device_positions(ctx, slave, std::span(&position, 1))[0];
+}
+
+uint8_t signed_byte(const DeviceContext& ctx, uint8_t slave, int16_t value, std::string_view what) {
+  return to_device_values(ctx, slave, std::span(&value, 1), what)[0];
 }
 
 }  // namespace can_form
@@ -111,7 +121,7 @@ void set_finger_position(DeviceContext& ctx, uint8_t slave_id, Finger finger, ui
   dispatch(
       ctx, kNoForm,
       [&] {
-        const uint8_t b = can_position_byte(ctx.get_unit_mode(slave_id), position);
+        const uint8_t b = can_form::position_byte(ctx, slave_id, position);
         can_form::single(slave_id, CanCommand::Position, finger, b);
       },
       [&] {
@@ -140,7 +150,7 @@ void set_finger_position_with_millis(DeviceContext& ctx, uint8_t slave_id, Finge
   dispatch(
       ctx, kNoForm,
       [&] {
-        const uint8_t b = can_position_byte(ctx.get_unit_mode(slave_id), position);
+        const uint8_t b = can_form::position_byte(ctx, slave_id, position);
         send_can_command_frame(slave_id, CanCommand::PositionWithDuration, can2::finger_channel(finger),
                                can2::position_with_duration_payload(b, duration_steps(milliseconds)));
       },
@@ -199,7 +209,7 @@ void set_finger_speed(DeviceContext& ctx, uint8_t slave_id, Finger finger, int16
   dispatch(
       ctx, kNoForm,
       [&] {
-        const uint8_t b = can_signed_byte(ctx.get_unit_mode(slave_id), speed, "speed");
+        const uint8_t b = can_form::signed_byte(ctx, slave_id, speed, "speed");
         can_form::single(slave_id, CanCommand::Speed, finger, b);
       },
       [&] { reg_form::finger_signed(ctx, slave_id, finger, speed, reg::kT1SpeedBase, reg::kT2FingerSpeed); });
@@ -223,7 +233,7 @@ void set_finger_current(DeviceContext& ctx, uint8_t slave_id, Finger finger, int
   dispatch(
       ctx, kNoForm,
       [&] {
-        const uint8_t b = can_signed_byte(ctx.get_unit_mode(slave_id), current, "current");
+        const uint8_t b = can_form::signed_byte(ctx, slave_id, current, "current");
         can_form::single(slave_id, CanCommand::Current, finger, b);
       },
       [&] {
@@ -248,7 +258,7 @@ void set_finger_pwm(DeviceContext& ctx, uint8_t slave_id, Finger finger, int16_t
   dispatch(
       ctx, kNoForm,
       [&] {
-        const uint8_t b = can_signed_byte(ctx.get_unit_mode(slave_id), pwm, "pwm");
+        const uint8_t b = can_form::signed_byte(ctx, slave_id, pwm, "pwm");
         can_form::single(slave_id, CanCommand::Pwm, finger, b);
       },
       [&] {

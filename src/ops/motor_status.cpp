@@ -39,11 +39,10 @@ MotorStatusData read_registers(DeviceContext& ctx, uint8_t slave_id) {
   const std::vector<uint16_t> values =
       read_input_registers_without_retry(ctx, slave_id, reg::kMotorStatus, reg::kMotorStatusCount);
   if (values.size() < reg::kMotorStatusCount) fail("get_motor_status: invalid values length, {}", values.size());
+  // Positions are unsigned; speeds and currents are two's complement.
   std::vector<int16_t> readings(values.begin(), values.begin() + reg::kMotorStatusCount);
   MotorStatusData d;
-  for (int16_t p : from_device_values(ctx, slave_id, readings, 0, kFingers)) {
-    d.positions.push_back(static_cast<uint16_t>(p));
-  }
+  d.positions = from_device_positions(ctx, slave_id, values, 0, kFingers);
   d.speeds = from_device_values(ctx, slave_id, readings, 6, kFingers);
   d.currents = from_device_values(ctx, slave_id, readings, 12, kFingers);
   for (size_t i = 18; i < 24; ++i) d.states.push_back(motor_state(values[i]));

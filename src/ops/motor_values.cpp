@@ -12,24 +12,6 @@ void check_finger(Finger f) {
   if (!finger_from_u8(to_u8(f))) fail("invalid finger: {} (must be 1-6)", to_u8(f));
 }
 
-uint8_t can_position_byte(FingerUnitMode mode, uint16_t position) {
-  const uint16_t v = clamp_position(position);
-  if (mode == FingerUnitMode::Normalized) return static_cast<uint8_t>(v / 10);
-  if (v > 255) {
-    fail("position {} does not fit in one CAN 2.0 byte in Physical unit mode (0-255)", position);
-  }
-  return static_cast<uint8_t>(v);
-}
-
-uint8_t can_signed_byte(FingerUnitMode mode, int16_t value, std::string_view what) {
-  const int16_t v = clamp_signed(value);
-  if (mode == FingerUnitMode::Normalized) return static_cast<uint8_t>(static_cast<int8_t>(v / 10));
-  if (v < -128 || v > 127) {
-    fail("{} {} does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)", what, value);
-  }
-  return static_cast<uint8_t>(static_cast<int8_t>(v));
-}
-
 std::array<uint16_t, 3> packed_percent_positions(const PerFinger<uint16_t>& positions) {
   std::array<uint16_t, 3> out{};
   for (size_t k = 0; k < 3; ++k) {

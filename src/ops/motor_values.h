@@ -1,6 +1,7 @@
 // Rules shared by every wire form of the motor operations: per-finger list
-// checks, clamping, scaling by 10, the one-byte values of CAN 2.0 frames and
-// the percent packing of the Tesso2 position registers. Pure functions.
+// checks, clamping, scaling by 10 and the percent packing of the Tesso2
+// position registers. Pure functions. The one-byte values of CAN 2.0 frames
+// come from the device value conversion.
 #pragma once
 
 #include <array>
@@ -47,14 +48,6 @@ constexpr int16_t scale_signed(int16_t v, bool divide) {
 // Percent forms, whatever the unit mode: 0..100 and -100..100.
 constexpr uint8_t percent_position(uint16_t v) { return static_cast<uint8_t>(clamp_position(v) / 10); }
 constexpr uint8_t duration_steps(uint16_t ms) { return static_cast<uint8_t>((ms > kMaxDurationMs ? kMaxDurationMs : ms) / 10); }
-
-// One-byte values of CAN 2.0 motion frames. The link always scales: in
-// Normalized mode the clamped value is divided by 10. In Physical mode the
-// clamped value is sent as is and must fit its byte (0..255 for positions,
-// -128..127 for signed values); a value that does not is refused rather
-// than cut to its low 8 bits. `what` names the value in the error.
-uint8_t can_position_byte(FingerUnitMode mode, uint16_t position);
-uint8_t can_signed_byte(FingerUnitMode mode, int16_t value, std::string_view what);
 
 // Tesso2 packed positions: three registers, percent of finger 2k+1 in the
 // low byte and of finger 2k+2 in the high byte.

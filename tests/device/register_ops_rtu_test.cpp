@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "device/device_context.h"
 #include "device/register_ops.h"
 #include "foundation/error.h"
@@ -214,8 +216,22 @@ TEST_F(RtuRegisters, WriteMultipleRetryRules) {
   EXPECT_EQ(error_of([&] { write_multiple_registers(ctx, 1, 1010, six, true); }), pos + " failed after 2 attempts");
   EXPECT_EQ(model.request_count(), 6u);
 
+  // More values than one request holds are refused before sending: a
+  // failure in both forms, and nothing reaches the hand.
+  const std::vector<uint16_t> many(124, 1);
+  const std::string big = fmt::format("slave[1] write_multiple_registers(address: 1010, data: [{}])",
+                                      fmt::join(many, ", "));
+  EXPECT_EQ(error_of([&] { write_multiple_registers(ctx, 1, 1010, many, false); }), big + " failed");
+  EXPECT_EQ(error_of([&] { write_multiple_registers(ctx, 1, 1010, many, true); }), big + " failed after 2 attempts");
+  EXPECT_EQ(model.request_count(), 6u);
+
   auto lines = ctx_lines(cap);
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 16u);
+  const std::string refusal = " failed: Refused(\"too many registers to write: 124 (at most 123)\")";
+  EXPECT_EQ(lines[11], (std::pair{Level::Trace, big}));
+  EXPECT_EQ(lines[12], (std::pair{Level::Warn, big + refusal}));
+  EXPECT_EQ(lines[14], (std::pair{Level::Warn, big + refusal + ", retry 0/2"}));
+  EXPECT_EQ(lines[15], (std::pair{Level::Warn, big + refusal + ", retry 1/2"}));
   EXPECT_EQ(lines[0], (std::pair{Level::Trace, pos}));
   EXPECT_EQ(lines[1], (std::pair{Level::Warn, pos + " timeout"}));
   EXPECT_EQ(lines[2], (std::pair{Level::Trace, pos}));
@@ -248,6 +264,26 @@ TEST_F(RtuRegisters, LateReplyDoesNotPolluteNextRequest) {
   // Same function and count, so a stale reply would pass every check.
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), model.get_range(1, RegisterKind::Input, 2006, 6));
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2012, 6), model.get_range(1, RegisterKind::Input, 2012, 6));
+}
+
+TEST(RtuLateReply, ArrivingDuringNextRequestIsDrained) {
+  // At 2400 bit/s the line must stay quiet for ten characters (about 42 ms)
+  // before a request may follow a failed one.
+  sim::SimModbusHand hand;
+  DeviceContext ctx = DeviceContext::open(hand.path(), 2400);
+  sim::ModbusHandModel& model = hand.model();
+  std::vector<uint16_t> regs(12);
+  for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(100 + i);
+  model.set_range(1, RegisterKind::Input, 2000, regs);
+  // The reply leaves 20 ms after the attempt gave up: once the next request
+  // has begun, not while the line sits idle in between.
+  model.add_fault(1, Fault::delayed(120ms));
+  EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 6); }),
+            "slave[1] read_input_registers(address: 2000, count: 6) failed");
+  // Same function and count, so the late reply would pass every check.
+  EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), model.get_range(1, RegisterKind::Input, 2006, 6));
+  EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2000, 6), model.get_range(1, RegisterKind::Input, 2000, 6));
+  EXPECT_EQ(model.request_count(), 3u);
 }
 
 TEST_F(RtuRegisters, ReaddressingBetweenSlaves) {

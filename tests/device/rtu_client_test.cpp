@@ -155,16 +155,83 @@ TEST(RtuClient, DiscardsStaleInputAndFollowsSlave) {
   EXPECT_EQ(rig.state->written.back()[0], 7);
 }
 
+TEST(RtuClient, LateReplyAfterFailureIsDrainedBeforeTheNextRequest) {
+  const std::vector<uint16_t> stale{1, 2, 3, 4, 5, 6};
+  const std::vector<uint16_t> fresh{7, 8, 9, 10, 11, 12};
+  // What ends the first request: each leaves the slave possibly still talking.
+  struct Case {
+    const char* name;
+    ScriptedReply first;
+  };
+  const Case cases[] = {
+      {"time-out", {}},
+      {"truncated", {std::vector<uint8_t>{0x01, 0x04}}},
+      {"wrong slave", {sim::rtu_read_response(2, 0x04, stale)}},
+      {"bad crc", {with_bad_crc(sim::rtu_read_response(1, 0x04, stale))}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.state->replies.push_back(c.first);
+    EXPECT_NE(outcome([&] { return rig.client.read_input_registers(2000, 6, soon()); }).substr(0, 2), "ok")
+        << c.name;
+    // The answer to the first request arrives after the next one began, while
+    // it waits: same slave, function and byte count, so only its timing tells.
+    rig.state->late = sim::rtu_read_response(1, 0x04, stale);
+    rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, fresh)});
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2006, 6, soon()); }), "ok 7 8 9 10 11 12")
+        << c.name;
+    EXPECT_EQ(rig.state->written.size(), 2u) << c.name;
+  }
+}
+
+TEST(RtuClient, CleanLineIsNotDrained) {
+  Rig rig;
+  const std::vector<uint16_t> one{5};
+  // A whole answer, exception responses included, leaves the line clean: the
+  // next request reads only its own answer.
+  rig.state->replies.push_back({sim::rtu_exception(1, 0x04, 2)});
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }),
+            "exception IllegalDataAddress");
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, one)});
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), "ok 5");
+  EXPECT_EQ(rig.state->reads, 2);
+
+  // After a time-out the next request first waits for a quiet line.
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), "timeout");
+  const int before = rig.state->reads;
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, one)});
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), "ok 5");
+  EXPECT_EQ(rig.state->reads - before, 2);  // one quiet read, then the answer
+}
+
+TEST(RtuClient, LineThatNeverFallsQuietDoesNotHoldTheRequest) {
+  Rig rig;
+  rig.state->noisy = true;
+  const std::string noise = "Protocol(\"response from slave 255, expected slave 1\")";
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), noise);
+  // The line is dirty and never falls quiet: the drain gives up at its bound
+  // and the request still goes out.
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), noise);
+  EXPECT_EQ(rig.state->written.size(), 2u);
+}
+
+TEST(RtuClient, QuietGapFollowsTheRate) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(rtu_quiet_gap(0), microseconds(20000));
+  EXPECT_EQ(rtu_quiet_gap(115200), microseconds(20000));
+  EXPECT_EQ(rtu_quiet_gap(1200), microseconds(83333));  // ten characters
+}
+
 TEST(RtuClient, RefusesOversizedRequestsBeforeSending) {
   Rig rig;
   EXPECT_EQ(outcome([&] { return rig.client.read_holding_registers(0, 126, soon()); }),
-            "Protocol(\"too many registers requested: 126 (at most 125)\")");
+            "Refused(\"too many registers requested: 126 (at most 125)\")");
   const std::vector<uint16_t> many(124, 0);
   EXPECT_EQ(outcome([&] {
               rig.client.write_multiple_registers(0, many, soon());
               return std::vector<uint16_t>{};
             }),
-            "Protocol(\"too many registers to write: 124 (at most 123)\")");
+            "Refused(\"too many registers to write: 124 (at most 123)\")");
   EXPECT_TRUE(rig.state->written.empty());
 }
 

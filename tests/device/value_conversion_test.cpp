@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace {
 DeviceContext rtu_context() {
   return DeviceContext::from_transport(std::make_unique<nimbal::testing::ScriptedTransport>(), "/dev/null", 115200,
                                        1);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::vector<int16_t> signed_bytes(const std::vector<uint8_t>& bytes) {
@@ -74,13 +84,57 @@ TEST(ValueConversion, SignedFormOnCan) {
   EXPECT_EQ(signed_bytes(to_device_values(ctx, 2, speeds)), (std::vector<int16_t>{-100, -99, 0, 100}));
 
   ctx.set_unit_mode(2, FingerUnitMode::Physical);
-  const std::vector<int16_t> full{1000, -1000};
-  EXPECT_EQ(to_device_values(ctx, 2, full), (std::vector<uint8_t>{232, 24}));
-  const std::vector<uint16_t> pos{500};
-  EXPECT_EQ(to_device_positions(ctx, 2, pos), (std::vector<uint8_t>{244}));
+  // Unscaled values that fit their byte pass as they are.
+  const std::vector<int16_t> fits{127, -128, -1, 0};
+  EXPECT_EQ(to_device_values(ctx, 2, fits, "speed"), (std::vector<uint8_t>{127, 0x80, 0xFF, 0}));
+  const std::vector<uint16_t> fitting_pos{255, 188, 0};
+  EXPECT_EQ(to_device_positions(ctx, 2, fitting_pos), (std::vector<uint8_t>{255, 188, 0}));
   // Readings are multiplied whatever the unit mode.
   const std::vector<int16_t> readings{50};
   EXPECT_EQ(from_device_values(ctx, 2, readings, 0, 1), (std::vector<int16_t>{500}));
+}
+
+TEST(ValueConversion, OneByteFormsRefuseWhatDoesNotFit) {
+  // Unscaled in Physical mode, these would otherwise keep their low 8 bits
+  // (1000 -> 232, -1000 -> 24, 500 -> 244); the whole call is refused.
+  auto ctx = DeviceContext::create(nimbal::ProtocolType::Can, 1);
+  ctx.set_unit_mode(2, FingerUnitMode::Physical);
+  struct SignedCase {
+    std::vector<int16_t> values;
+    const char* what;
+    std::string error;
+  };
+  const SignedCase signed_cases[] = {
+      {{1000, 0}, "speed", "speed 1000 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)"},
+      {{0, -1000}, "current", "current -1000 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)"},
+      {{128}, "pwm", "pwm 128 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)"},
+      {{-129}, "pwm", "pwm -129 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)"},
+      {{-30000}, "speed", "speed -30000 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)"},
+  };
+  for (const auto& c : signed_cases) {
+    EXPECT_EQ(error_of([&] { to_device_values(ctx, 2, c.values, c.what); }), c.error) << c.error;
+  }
+  EXPECT_EQ(error_of([&] { to_device_values(ctx, 2, std::vector<int16_t>{200}); }),
+            "value 200 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)");
+  const std::pair<uint16_t, std::string> position_cases[] = {
+      {500, "position 500 does not fit in one CAN 2.0 byte in Physical unit mode (0-255)"},
+      {256, "position 256 does not fit in one CAN 2.0 byte in Physical unit mode (0-255)"},
+      {5000, "position 5000 does not fit in one CAN 2.0 byte in Physical unit mode (0-255)"},
+  };
+  for (const auto& [pos, error] : position_cases) {
+    const std::vector<uint16_t> in{0, pos};
+    EXPECT_EQ(error_of([&] { to_device_positions(ctx, 2, in); }), error);
+  }
+  // The register form is 16 bits wide and keeps every clamped value.
+  const std::vector<uint16_t> wide{500, 5000};
+  EXPECT_EQ(to_device_position_registers(ctx, 2, wide), (std::vector<uint16_t>{500, 1000}));
+
+  // Normalized on the same link: tenths, which always fit.
+  ctx.set_unit_mode(2, FingerUnitMode::Normalized);
+  const std::vector<uint16_t> pos{700, 5000};
+  EXPECT_EQ(to_device_positions(ctx, 2, pos), (std::vector<uint8_t>{70, 100}));
+  const std::vector<int16_t> extremes{-15, -30000, 1500};
+  EXPECT_EQ(signed_bytes(to_device_values(ctx, 2, extremes, "pwm")), (std::vector<int16_t>{-1, -100, 100}));
 }
 
 TEST(ValueConversion, FromDeviceOffsetsAndSaturation) {
@@ -101,6 +155,15 @@ TEST(ValueConversion, FromDeviceOffsetsAndSaturation) {
   // Multiplying saturates to the 16-bit range instead of wrapping.
   const std::vector<int16_t> big{4000, -4000, 3276, 3277, -3277};
   EXPECT_EQ(from_device_values(ctx, 1, big, 0, 5), (std::vector<int16_t>{32767, -32768, 32760, 32767, -32768}));
+
+  // Positions are unsigned: they saturate at 65535, not at the signed limit.
+  const std::vector<uint16_t> pos{4000, 6553, 6554, 65000, 0};
+  EXPECT_EQ(from_device_positions(ctx, 1, pos, 0, 5), (std::vector<uint16_t>{40000, 65530, 65535, 65535, 0}));
+  EXPECT_EQ(from_device_positions(ctx, 1, pos, 3, 6), (std::vector<uint16_t>{65535, 0}));
+  EXPECT_TRUE(from_device_positions(ctx, 1, pos, 5, 6).empty());
+  // Not scaled on a Tesso2 slave: passed unchanged, the full unsigned range included.
+  ctx.set_hw_type(1, nimbal::HardwareType::Tesso2Basic);
+  EXPECT_EQ(from_device_positions(ctx, 1, pos, 0, 5), pos);
 }
 
 TEST(ValueConversion, SlaveAbove247) {
@@ -111,11 +174,13 @@ TEST(ValueConversion, SlaveAbove247) {
   EXPECT_THROW(to_device_positions(ctx, 255, pos), Error);
   EXPECT_THROW(to_device_position_registers(ctx, 248, pos), Error);
   EXPECT_THROW(from_device_values(ctx, 248, one, 0, 1), Error);
+  EXPECT_THROW(from_device_positions(ctx, 248, pos, 0, 1), Error);
   // Nothing to convert: the table is not consulted.
   EXPECT_TRUE(to_device_values(ctx, 255, {}).empty());
   EXPECT_TRUE(to_device_position_registers(ctx, 255, {}).empty());
   EXPECT_TRUE(from_device_values(ctx, 255, one, 1, 5).empty());
   EXPECT_TRUE(from_device_values(ctx, 255, one, 0, 0).empty());
+  EXPECT_TRUE(from_device_positions(ctx, 255, pos, 0, 0).empty());
 }
 
 TEST(RegisterText, Cases) {

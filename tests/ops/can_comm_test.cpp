@@ -111,7 +111,7 @@ TEST_F(CanComm, MultiFrameReadGathersEveryReplyFrame) {
   ASSERT_EQ(link.can_frames().size(), 1u);
   EXPECT_EQ(link.can_frames()[0].id, id);
   EXPECT_EQ(link.can_frames()[0].data,
-            (std::vector<uint8_t>{to_u8(MultiFrameReadType::SerialNumber), 0, 0, 0, 0, 0, 0, 0}));
+            (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(error_of([] { get_can_multi_frames(1, MultiFrameReadType::FirmwareVersion); }),
             fmt::format("get_can_multi_frames: no response data, can_id: 0, read_type: FirmwareVersion"));

@@ -68,8 +68,9 @@ TEST(CanParamFrames, RequestsAreAddressValueThenZeros) {
               ElementsAre(12, 0xE8, 0x03, 0, 0, 0, 0, 0));
   const std::vector<uint8_t> eight(8, 1);
   EXPECT_EQ(error_of([&] { param_write_request(CanParamAddress::UnitMode, eight); }), "data length must be <= 7");
-  EXPECT_THAT(multi_read_request(MultiFrameReadType::FirmwareVersion),
-              ElementsAre(to_u8(MultiFrameReadType::FirmwareVersion), 0, 0, 0, 0, 0, 0, 0));
+  // The read type is the first byte: 1 firmware version, 2 serial number.
+  EXPECT_THAT(multi_read_request(MultiFrameReadType::FirmwareVersion), ElementsAre(1, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(multi_read_request(MultiFrameReadType::SerialNumber), ElementsAre(2, 0, 0, 0, 0, 0, 0, 0));
 }
 
 TEST(CanParamFrames, ReadReplyIsCheckedAgainstTheAddress) {

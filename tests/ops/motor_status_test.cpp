@@ -79,14 +79,19 @@ TEST(MotorStatusRegisters, Tesso1ReadingsAreTenfoldWhateverTheMode) {
   HandLink link(LinkKind::Rtu, {{kSlave, nimbal::HardwareType::Tesso1Basic}});
   std::vector<uint16_t> regs(24, 0);
   regs[0] = 100;
+  regs[1] = 4000;   // unsigned: 40000, beyond the signed range
+  regs[2] = 7000;   // saturates at the unsigned limit
+  regs[3] = 40000;  // a register above 32767 is a large position, not a negative one
   regs[6] = static_cast<uint16_t>(-100);
-  regs[12] = 4000;  // saturates instead of wrapping
+  regs[12] = 4000;  // signed: saturates instead of wrapping
+  regs[13] = static_cast<uint16_t>(-4000);
   link.model().set_range(kSlave, RegisterKind::Input, 2000, regs);
   link.ctx().set_unit_mode(kSlave, nimbal::FingerUnitMode::Physical);
   const MotorStatusData d = get_motor_status(link.ctx(), kSlave);
-  EXPECT_EQ(d.positions[0], 1000);
+  EXPECT_EQ(d.positions, (std::vector<uint16_t>{1000, 40000, 65535, 65535, 0, 0}));
   EXPECT_EQ(d.speeds[0], -1000);
   EXPECT_EQ(d.currents[0], 32767);
+  EXPECT_EQ(d.currents[1], -32768);
 }
 
 // A host whose operation callback answers every input read with 23 registers.

@@ -64,36 +64,6 @@ TEST(MotorValues, PercentAndDurationSteps) {
   EXPECT_EQ(duration_steps(0), 0);
 }
 
-TEST(MotorValues, CanBytesInNormalizedModeAreTenths) {
-  EXPECT_EQ(can_position_byte(FingerUnitMode::Normalized, 700), 70);
-  EXPECT_EQ(can_position_byte(FingerUnitMode::Normalized, 5000), 100);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Normalized, -15, "speed"), 0xFF);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Normalized, -1000, "speed"), 0x9C);  // -100
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Normalized, 1500, "current"), 100);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Normalized, -30000, "pwm"), 0x9C);
-}
-
-TEST(MotorValues, CanBytesInPhysicalModeMustFit) {
-  EXPECT_EQ(can_position_byte(FingerUnitMode::Physical, 255), 255);
-  EXPECT_EQ(can_position_byte(FingerUnitMode::Physical, 188), 188);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Physical, 127, "speed"), 127);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Physical, -128, "speed"), 0x80);
-  EXPECT_EQ(can_signed_byte(FingerUnitMode::Physical, -1, "speed"), 0xFF);
-  // These would otherwise keep their low 8 bits: 1000 -> 232, -1000 -> 24, 700 -> 188.
-  EXPECT_EQ(error_of([] { can_position_byte(FingerUnitMode::Physical, 700); }),
-            "position 700 does not fit in one CAN 2.0 byte in Physical unit mode (0-255)");
-  EXPECT_EQ(error_of([] { can_position_byte(FingerUnitMode::Physical, 256); }),
-            "position 256 does not fit in one CAN 2.0 byte in Physical unit mode (0-255)");
-  EXPECT_EQ(error_of([] { can_signed_byte(FingerUnitMode::Physical, 1000, "speed"); }),
-            "speed 1000 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)");
-  EXPECT_EQ(error_of([] { can_signed_byte(FingerUnitMode::Physical, -1000, "current"); }),
-            "current -1000 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)");
-  EXPECT_EQ(error_of([] { can_signed_byte(FingerUnitMode::Physical, 128, "pwm"); }),
-            "pwm 128 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)");
-  EXPECT_EQ(error_of([] { can_signed_byte(FingerUnitMode::Physical, -129, "pwm"); }),
-            "pwm -129 does not fit in one CAN 2.0 byte in Physical unit mode (-128-127)");
-}
-
 TEST(MotorValues, Tesso2PackedPositionsAreTwoPercentsPerRegister) {
   EXPECT_THAT(packed_percent_positions({1000, 0, 500, 500, 10, 20}), ElementsAre(100, 50 + 50 * 256, 1 + 2 * 256));
   EXPECT_THAT(packed_percent_positions({4000, 65535, 0, 9, 999, 1000}), ElementsAre(100 + 100 * 256, 0, 99 + 100 * 256));

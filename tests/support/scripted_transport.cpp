@@ -30,6 +30,12 @@ bool ScriptedTransport::write_all(std::span<const uint8_t> bytes, SteadyTime) {
 size_t ScriptedTransport::read_some(std::span<uint8_t> buf, SteadyTime) {
   std::lock_guard lock(state_->mu);
   if (state_->closed) throw Error("transport closed");
+  ++state_->reads;
+  if (!state_->late.empty()) {
+    state_->input.insert(state_->input.begin(), state_->late.begin(), state_->late.end());
+    state_->late.clear();
+  }
+  if (state_->noisy) state_->input.push_back(0xFF);
   if (state_->input.empty()) {
     if (state_->read_error) throw Error(*state_->read_error);
     return 0;  // nothing more will come: the deadline passes

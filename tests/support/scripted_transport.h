@@ -28,6 +28,11 @@ class ScriptedTransport : public RtuTransport {
     std::vector<std::vector<uint8_t>> written;
     std::deque<ScriptedReply> replies;
     std::vector<uint8_t> input;  // bytes waiting to be read
+    // Bytes that arrive during the next wait for input, ahead of anything
+    // answered later (a late reply to an abandoned request).
+    std::vector<uint8_t> late;
+    int reads = 0;  // read_some calls
+    bool noisy = false;  // every read finds one more 0xFF byte, without end
     size_t chunk = 0;
     std::optional<std::string> read_error;
     std::optional<std::string> write_error;
