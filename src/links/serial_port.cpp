@@ -209,10 +209,11 @@ bool wait_output_drained(const std::function<size_t()>& queued, SerialClock::tim
     if (left == 0) return true;
     if (SerialClock::now() >= deadline) return false;
     // Look again about when the queued bytes should be gone.
-    auto pause = std::clamp<std::chrono::microseconds>(serial_wire_time(left, baud_rate), kDrainPollMin,
-                                                       kDrainPollMax);
-    if (deadline != kNoDeadline) pause = std::min<std::chrono::microseconds>(
-        pause, std::chrono::ceil<std::chrono::microseconds>(deadline - SerialClock::now()));
+    std::chrono::microseconds pause =
+        std::clamp<std::chrono::microseconds>(serial_wire_time(left, baud_rate), kDrainPollMin, kDrainPollMax);
+    if (deadline != kNoDeadline) {
+      pause = std::min(pause, std::chrono::ceil<std::chrono::microseconds>(deadline - SerialClock::now()));
+    }
     std::this_thread::sleep_for(pause);
   }
 }
