@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr auto kWritePause = std::chrono::milliseconds(50);
 // A write waits this long plus twice its time on the wire before giving up,
 // so a device that stops taking bytes never blocks a writer for good.
 constexpr auto kWriteGrace = std::chrono::seconds(5);
+// How often a flush looks at the output queue.
+constexpr auto kDrainPollMin = std::chrono::milliseconds(1);
+constexpr auto kDrainPollMax = std::chrono::milliseconds(20);
 
 std::string sys_text(int err) { return std::strerror(err); }
 
@@ -155,10 +159,27 @@ void SerialStream::write_all(std::span<const uint8_t> data, SerialClock::time_po
   }
 }
 
-void SerialStream::flush() const {
-  while (::tcdrain(fd_) != 0) {
-    if (errno != EINTR) fail("{}", sys_text(errno));
-  }
+size_t SerialStream::output_queued() const {
+  int queued = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) fail("{}", sys_text(errno));
+  return queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void SerialStream::flush() const { flush(write_deadline(output_queued())); }
+
+void SerialStream::flush(SerialClock::time_point deadline) const {
+  if (!wait_output_drained([this] { return output_queued(); }, deadline, baud_rate_))
+    fail("serial flush timed out");
+}
+
+bool SerialStream::hung_up() const noexcept {
+  pollfd p{fd_, 0, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return true;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void SerialStream::discard_pending() const {
@@ -170,9 +191,32 @@ void SerialStream::discard_input() const {
 }
 
 SerialClock::time_point SerialStream::write_deadline(size_t count) const {
+  return SerialClock::now() + serial_write_allowance(count, baud_rate_);
+}
+
+std::chrono::microseconds serial_wire_time(size_t count, uint32_t baud_rate) {
   // Ten bits per byte on the wire.
-  auto wire = std::chrono::microseconds(count * 10'000'000ull / (baud_rate_ ? baud_rate_ : 1));
-  return SerialClock::now() + kWriteGrace + 2 * wire;
+  return std::chrono::microseconds(count * 10'000'000ull / (baud_rate ? baud_rate : 1));
+}
+
+std::chrono::microseconds serial_write_allowance(size_t count, uint32_t baud_rate) {
+  return kWriteGrace + 2 * serial_wire_time(count, baud_rate);
+}
+
+bool wait_output_drained(const std::function<size_t()>& queued, SerialClock::time_point deadline,
+                         uint32_t baud_rate) {
+  for (;;) {
+    const size_t left = queued();
+    if (left == 0) return true;
+    if (SerialClock::now() >= deadline) return false;
+    // Look again about when the queued bytes should be gone.
+    std::chrono::microseconds pause =
+        std::clamp<std::chrono::microseconds>(serial_wire_time(left, baud_rate), kDrainPollMin, kDrainPollMax);
+    if (deadline != kNoDeadline) {
+      pause = std::min(pause, std::chrono::ceil<std::chrono::microseconds>(deadline - SerialClock::now()));
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 namespace {
@@ -183,9 +227,11 @@ int open_exclusive_fd(const std::string& port_name, uint32_t baud_rate) {
   if (fd < 0) fail("{}", sys_text(errno));
   FdGuard guard(fd);
 
-  if (::ioctl(fd, TIOCEXCL) != 0) fail("{}", sys_text(errno));
+  // The lock first: an opener that is refused must leave the holder's
+  // exclusive-use flag alone.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     fail("Unable to acquire exclusive lock on serial port: {}", lock_refusal_text(errno));
+  if (::ioctl(fd, TIOCEXCL) != 0) fail("{}", sys_text(errno));
   configure_line(fd, baud_rate);
   return guard.release();
 }
@@ -252,7 +298,12 @@ void listen_serial_stream(SerialReader reader, SerialDataFn on_data,
         break;
       }
       log_debug(targets::kSerialPort, "serial_read {} bytes", r.count);
-      on_data(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.count)));
+      try {
+        on_data(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.count)));
+      } catch (...) {
+        log_error(targets::kSerialPort, "serial data handler failed: {}", current_error_message());
+        break;
+      }
     }
     log_debug(targets::kSerialPort, "listen_serial_stream exited");
   }

@@ -52,8 +52,17 @@ class SerialStream {
   void write_all(std::span<const uint8_t> data, SerialClock::time_point deadline = kNoDeadline,
                  const CancellationToken* token = nullptr) const;
 
-  // Waits until every byte written has left the device (tcdrain).
+  // Waits until every byte written has left the device's output queue.
+  // Throws "serial flush timed out" at the deadline; without one the limit is
+  // that of writing the bytes queued when the flush began (write_deadline).
   void flush() const;
+  void flush(SerialClock::time_point deadline) const;
+  // Bytes written and not yet sent by the device.
+  size_t output_queued() const;
+
+  // True when the far end hung up or the device reports an error: the
+  // stream carries nothing any more.
+  bool hung_up() const noexcept;
 
   // Discards whatever is queued in either direction.
   void discard_pending() const;
@@ -71,6 +80,18 @@ class SerialStream {
 };
 
 using SerialStreamPtr = std::shared_ptr<SerialStream>;
+
+// Time on the wire of `count` bytes at `baud_rate` (ten bits a byte).
+std::chrono::microseconds serial_wire_time(size_t count, uint32_t baud_rate);
+// The time allowed for writing (or draining) `count` bytes: a 5 s grace
+// period plus twice their time on the wire.
+std::chrono::microseconds serial_write_allowance(size_t count, uint32_t baud_rate);
+
+// Looks at `queued` (bytes still waiting to leave) until it reports none,
+// pausing about as long as they take on the wire. False once the deadline
+// has passed with bytes still queued. Throws what `queued` throws.
+bool wait_output_drained(const std::function<size_t()>& queued, SerialClock::time_point deadline,
+                         uint32_t baud_rate);
 
 // Opens `port_name` raw 8N1, no flow control, at any bit rate, DTR untouched;
 // pending data is discarded (for any rate but 0). Claims exclusive use with an
@@ -164,8 +185,8 @@ void serial_write_spawn(SerialWriter writer, std::span<const uint8_t> bytes);
 using SerialDataFn = std::function<void(std::vector<uint8_t>)>;
 
 // Holds the reader's lock and hands every received chunk (at most 4096 bytes)
-// to `on_data`, in order, until the token is cancelled, the stream ends or a
-// read fails. Blocks its thread; callers run it as a detached task. Without a
+// to `on_data`, in order, until the token is cancelled, the stream ends, a
+// read fails or `on_data` throws (logged like a read error). Blocks its thread; callers run it as a detached task. Without a
 // token it runs until the stream ends or fails.
 void listen_serial_stream(SerialReader reader, SerialDataFn on_data,
                           std::shared_ptr<CancellationToken> token);

@@ -91,6 +91,8 @@ TEST_F(HalvexIo, WriteFailsWithoutProgress) {
       {{usb::Status::Failed, 0, HalvexSimAdapter::kPipeText}, "USB error: Pipe error"},
       {{usb::Status::Failed, 0, HalvexSimAdapter::kNoDeviceText},
        "USB error: No such device (it may have been disconnected)"},
+      // An adapter that completes transfers without taking a byte.
+      {{usb::Status::Completed, 0, ""}, "USB error: Bulk transfer completed without sending data"},
   };
   for (const auto& c : cases) {
     for (size_t progress : {0, 40}) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -215,6 +219,55 @@ TEST(SerialOpen, HeldPortIsRefusedUntilEveryHolderClosedIt) {
   EXPECT_EQ(open_error(dev.path(), 115200), "");
 }
 
+// The exclusive-use flag of the terminal behind `fd` (1 or 0).
+int exclusive_use(int fd) {
+  int on = -1;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
+  return on;
+}
+
+// An advisory lock `op` taken through a descriptor of its own: 0 when it is
+// granted, else the errno of the open or of the lock.
+int lock_from_elsewhere(const std::string& path, int op) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int err = ::flock(fd, op | LOCK_NB) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+TEST(SerialOpen, HolderKeepsItsUseAndLockWhateverARefusedOpenerTries) {
+  struct Case {
+    const char* name;
+    bool exclusive;       // opened for the ZQWL adapter
+    int excl_flag;        // exclusive use of the holder's port
+    bool shared_granted;  // a shared lock from another descriptor
+  };
+  const Case cases[] = {
+      {"shared", false, 0, true},
+      {"exclusive", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDevice dev;
+    SerialStreamPtr holder = c.exclusive ? open_serial_port_exclusive(dev.path(), 115200)
+                                         : open_serial_port(dev.path(), 115200);
+    EXPECT_EQ(exclusive_use(holder->fd()), c.excl_flag);
+    // Without exclusive use another descriptor opens (root opens regardless);
+    // the holder's lock then decides.
+    int shared = lock_from_elsewhere(dev.path(), LOCK_SH);
+    EXPECT_EQ(shared == 0, c.shared_granted) << std::strerror(shared);
+    int excl = lock_from_elsewhere(dev.path(), LOCK_EX);
+    EXPECT_TRUE(excl == EWOULDBLOCK || excl == EBUSY) << std::strerror(excl);
+
+    // Refused openers of either kind leave the holder's port as it was.
+    EXPECT_NE(open_error(dev.path(), 115200), "");
+    EXPECT_THROW(open_serial_port_exclusive(dev.path(), 115200), Error);
+    EXPECT_EQ(exclusive_use(holder->fd()), c.excl_flag);
+    EXPECT_EQ(lock_from_elsewhere(dev.path(), LOCK_SH) == 0, c.shared_granted);
+  }
+}
+
 // ---- stream reads and writes -----------------------------------------------
 
 TEST(SerialStream, ReadWaitsForItsDeadlineOrForBytes) {
@@ -287,6 +340,76 @@ TEST(SerialStream, StalledDeviceEndsAWriteAtItsDeadlineOrOnCancel) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "serial write cancelled");
   }
+}
+
+TEST(SerialStream, WriteAllowanceIsAGracePeriodPlusTwiceTheWireTime) {
+  using std::chrono::microseconds;
+  struct Case {
+    size_t count;
+    uint32_t rate;
+    microseconds wire;
+  };
+  const Case cases[] = {
+      {0, 115200, microseconds(0)},
+      {1152, 115200, microseconds(100'000)},      // ten bits a byte
+      {600, 6'000'000, microseconds(1'000)},
+      {1, 9600, microseconds(1'041)},             // rounded down
+      {3, 0, microseconds(30'000'000)},           // rate 0 counts as 1 bit/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " bytes at " << c.rate);
+    EXPECT_EQ(serial_wire_time(c.count, c.rate), c.wire);
+    EXPECT_EQ(serial_write_allowance(c.count, c.rate), microseconds(5'000'000) + 2 * c.wire);
+  }
+
+  PtyDevice dev;
+  SerialStreamPtr port = open_serial_port(dev.path(), 115200);
+  auto before = SerialClock::now();
+  auto deadline = port->write_deadline(1152);
+  auto after = SerialClock::now();
+  EXPECT_GE(deadline, before + serial_write_allowance(1152, 115200));
+  EXPECT_LE(deadline, after + serial_write_allowance(1152, 115200));
+}
+
+// Draining looks at the output queue until it is empty or the deadline passed.
+TEST(SerialStream, DrainWaitEndsWhenTheQueueEmptiesOrAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> queue;  // what each look reports; the last repeats
+    bool past_deadline;
+    bool drained;
+    size_t looks;
+  };
+  const Case cases[] = {
+      {"empties", {300, 120, 1, 0}, false, true, 4},
+      {"empty at once", {0}, true, true, 1},
+      {"stalled, deadline passed", {50}, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t looks = 0;
+    auto queued = [&] {
+      size_t v = c.queue[std::min(looks, c.queue.size() - 1)];
+      ++looks;
+      return v;
+    };
+    auto deadline = c.past_deadline ? SerialClock::now() - 1ms : kNoDeadline;
+    EXPECT_EQ(wait_output_drained(queued, deadline, 6'000'000), c.drained);
+    EXPECT_EQ(looks, c.looks);
+  }
+
+  // A queue that never empties ends at a deadline still ahead when the wait began.
+  EXPECT_FALSE(wait_output_drained([] { return size_t{10}; }, SerialClock::now() + 30ms, 6'000'000));
+}
+
+TEST(SerialStream, FlushReturnsOnceTheBytesLeft) {
+  PtyDevice dev;
+  SerialStreamPtr port = open_serial_port(dev.path(), 115200);
+  port->write_all(Bytes{1, 2, 3}, port->write_deadline(3));
+  port->flush();
+  port->flush(SerialClock::now());
+  EXPECT_EQ(port->output_queued(), 0u);
+  ASSERT_TRUE(dev.wait_received(3, 2000ms));
 }
 
 // ---- serial_write and serial_write_then_wait ------------------------------
@@ -443,6 +566,37 @@ TEST(SerialListener, CancelBeforeAnyByteEndsIt) {
   EXPECT_EQ(lines_of(logs, targets::kSerialPort),
             (std::vector<std::string>{"listen_serial_stream started", kCancelLine,
                                       "listen_serial_stream exited"}));
+}
+
+// An on-data function that throws ends the listener like a read error.
+TEST(SerialListener, FailingOnDataFunctionEndsItWithItsExitLine) {
+  PtyDevice dev;
+  auto conn = connect_serial_port(dev.path(), 115200);
+  auto token = std::make_shared<CancellationToken>();
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> calls{0};
+  LogCapture logs;
+  SerialDataFn on_data = [alive, &calls](std::vector<uint8_t>) {
+    calls++;
+    throw Error("chunk refused");
+  };
+  auto done = std::async(std::launch::async, listen_serial_stream, conn.reader, std::move(on_data), token);
+  dev.send({1, 2, 3});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_NO_THROW(done.get());
+  EXPECT_EQ(lines_of(logs, targets::kSerialPort),
+            (std::vector<std::string>{"listen_serial_stream started", "serial_read 3 bytes",
+                                      "serial data handler failed: chunk refused", "listen_serial_stream exited"}));
+  EXPECT_TRUE(has_record(logs, Level::Error, targets::kSerialPort, "serial data handler failed: chunk refused"));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(alive.use_count(), 1) << "the on-data function was dropped";
+  EXPECT_EQ(token.use_count(), 1) << "the token was dropped";
+
+  // The reader is free again.
+  dev.send({4});
+  auto lock = conn.reader->lock();
+  Bytes in(4);
+  EXPECT_EQ(lock.read(in, SerialClock::now() + 2s).outcome, ReadOutcome::Data);
 }
 
 // A far end that hangs up while the listener is busy with a chunk: its next

@@ -1,6 +1,7 @@
 // The ZQWL driver against the simulated adapter: opening, configuration
 // packets, reuse, closing, sending and registry installation.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,51 @@ TEST_F(ZqwlDriver, ReuseOnTheSamePortSendsNothingAndReinstallsTheHandlers) {
   ASSERT_TRUE(adapter.wait_host_frames(1, milliseconds(1000)));
   EXPECT_TRUE(adapter.host_frames()[0].frame.fd);
   EXPECT_TRUE(receive_can_frame(1, 0x555, 1).empty());
+}
+
+// The adapter unplugged and plugged in again under the same name: the open
+// port is dead and must not be reused.
+TEST_F(ZqwlDriver, PortWhoseFarEndHungUpIsOpenedAfreshInsteadOfReused) {
+  char tmpl[] = "/tmp/zqwl-name-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string name = dir + "/ttyZQWL0";
+  ASSERT_EQ(::symlink(adapter.path().c_str(), name.c_str()), 0);
+  init_zqwl_device(name, 1'000'000, 5'000'000, false);
+  adapter.pty().hang_up();
+  log.clear();
+
+  // Gone for good: the initialisation fails instead of reporting success.
+  EXPECT_EQ(catch_zqwl([&] { init_zqwl_device(name, 1'000'000, 5'000'000, false); }).kind(),
+            ZqwlError::Kind::IoError);
+  EXPECT_FALSE(log.contains(Level::Info, fmt::format("ZQWL device already open on {}, reusing connection", name)));
+  EXPECT_EQ(send_error(1, 0x10, {1}), "CAN TX callback not set");
+
+  // Back under the same name: opened, configured and carrying frames.
+  sim::SimCanBus bus2;
+  sim::ZqwlAdapterSim second(bus2);
+  ASSERT_EQ(::unlink(name.c_str()), 0);
+  ASSERT_EQ(::symlink(second.path().c_str(), name.c_str()), 0);
+  init_zqwl_device(name, 1'000'000, 5'000'000, false);
+  EXPECT_TRUE(second.wait_config_packets(2, milliseconds(1000)));
+  send_can_frame(1, 0x123, {7});
+  ASSERT_TRUE(second.wait_host_frames(1, milliseconds(1000)));
+  EXPECT_EQ(second.host_frames()[0].frame.data, std::vector<uint8_t>{7});
+
+  close_zqwl_device();
+  ::unlink(name.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST_F(ZqwlDriver, SendToAStalledAdapterFailsAtItsTimeLimit) {
+  open(false);
+  // The adapter stops reading: the port's buffer fills, then a write stalls.
+  adapter.pty().set_paused(true);
+  std::string err;
+  size_t sent = 0;
+  for (; sent < 100'000 && err.empty(); ++sent) err = send_error(1, 0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(err, "ZQWL send error: IO error: serial write timed out");
+  EXPECT_GT(sent, 1u);
 }
 
 TEST_F(ZqwlDriver, AnotherPortClosesTheFirst) {

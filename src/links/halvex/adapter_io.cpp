@@ -29,6 +29,9 @@ void control_out(HalvexDevice& dev, uint8_t request, uint8_t channel, std::span<
   }
 }
 
+// The text of a bulk write that the adapter completes without taking a byte.
+constexpr const char* kNoProgressText = "Bulk transfer completed without sending data";
+
 bool progress_status(usb::Status s) { return s == usb::Status::Timeout || s == usb::Status::Interrupted; }
 
 }  // namespace
@@ -45,6 +48,8 @@ void write_host_frame(HalvexDevice& dev, const GsHostFrame& frame) {
     if (r.status != usb::Status::Completed && !(progress_status(r.status) && moved > 0)) {
       throw HalvexError::usb(r.error_text);
     }
+    // A transfer that completes without moving a byte would repeat forever.
+    if (moved == 0) throw HalvexError::usb(kNoProgressText);
     sent += moved;
   }
 }

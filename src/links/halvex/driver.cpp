@@ -12,6 +12,7 @@
 #include "foundation/can_registry.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "links/can_reply.h"
 #include "links/halvex/adapter_io.h"
 #include "links/halvex/halvex_error.h"
 
@@ -205,8 +206,6 @@ void send_frame(uint8_t channel, uint32_t can_id, const std::vector<uint8_t>& da
 
 CanFrame as_can_frame(GsHostFrame&& f) { return CanFrame{f.can_id, std::move(f.data)}; }
 
-enum class RxMode { Single, MultiRead, Sequenced };
-
 }  // namespace
 
 void set_halvex_usb_backend(usb::Backend* b) { g_backend.store(b); }
@@ -320,27 +319,15 @@ void halvex_canfd_send(uint8_t channel, uint8_t slave_id, uint32_t can_id, const
 }
 
 CanFrame halvex_can_receive(uint8_t channel, uint8_t, uint32_t expected_can_id, uint8_t expected_frames) {
-  RxMode mode = RxMode::Single;
-  int attempts;
+  const CanReplyMode mode = can_reply_mode(expected_can_id);
   std::optional<uint32_t> filter;
-  if (expected_can_id == 0) {
-    attempts = 200;
-  } else {
-    filter = expected_can_id;
-    uint32_t k = (expected_can_id >> 3) & 0xF;
-    if (k == 11) {
-      mode = RxMode::MultiRead;
-      attempts = 10;
-    } else if (k == 13) {
-      mode = RxMode::Sequenced;
-      attempts = 10;
-    } else {
-      attempts = expected_frames >= 2 ? 10 : 8;
-    }
-  }
+  if (expected_can_id != 0) filter = expected_can_id;
+  const int attempts = expected_can_id == 0            ? 200
+                       : mode != CanReplyMode::Single  ? 10
+                       : expected_frames >= 2          ? 10
+                                                       : 8;
 
-  std::vector<uint8_t> gathered;
-  size_t count = 0;
+  CanReplyGatherer reply(mode, expected_can_id, kTarget, false);
   for (int i = 0; i < attempts; ++i) {
     std::optional<GsHostFrame> got;
     try {
@@ -353,30 +340,11 @@ CanFrame halvex_can_receive(uint8_t channel, uint8_t, uint32_t expected_can_id, 
       std::this_thread::sleep_for(i < 3 ? 1ms : i < 6 ? 2ms : 3ms);
       continue;
     }
-    GsHostFrame& f = *got;
-    log_debug(kTarget, "Halvex CAN RX: got can_id=0x{:X}, expected=0x{:X}, data={::02X}", f.can_id, expected_can_id,
-              f.data);
-    // A frame too short for its mode's header is returned as received.
-    bool fits = mode == RxMode::MultiRead ? f.data.size() >= 2 : !f.data.empty();
-    if (mode == RxMode::Single || !fits) return as_can_frame(std::move(f));
-    if (mode == RxMode::MultiRead) {
-      uint8_t addr = f.data[0];
-      uint8_t len = f.data[1] & 0x7F;
-      bool last = (f.data[1] & 0x80) != 0;
-      gathered.insert(gathered.end(), f.data.begin(), f.data.end());
-      ++count;
-      log_debug(kTarget, "MultiRead frame {}: addr=0x{:X}, len={}, is_last={}", count, addr, len, last);
-      if (last) return CanFrame{expected_can_id, std::move(gathered)};
-    } else {
-      uint8_t total = f.data[0] >> 4;
-      uint8_t index = f.data[0] & 0xF;
-      if (total == 0 || index == 0) return as_can_frame(std::move(f));
-      gathered.insert(gathered.end(), f.data.begin(), f.data.end());
-      ++count;
-      if (count >= total) return CanFrame{expected_can_id, std::move(gathered)};
-    }
+    log_debug(kTarget, "Halvex CAN RX: got can_id=0x{:X}, expected=0x{:X}, data={::02X}", got->can_id,
+              expected_can_id, got->data);
+    if (auto done = reply.add(got->can_id, got->data)) return std::move(*done);
   }
-  if (!gathered.empty()) return CanFrame{expected_can_id, std::move(gathered)};
+  if (reply.has_data()) return reply.take_partial();
   log_debug(kTarget, "Halvex receive timeout for CAN ID: 0x{:X}", expected_can_id);
   return CanFrame{};
 }

@@ -5,11 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
 #include <utility>
 
+#include "links/frame_queue.h"
 #include "links/halvex/host_frame.h"
 
 namespace nimbal::halvex {
@@ -21,23 +20,17 @@ class FrameBuffer {
 
   void push(uint8_t channel, uint32_t can_id, GsHostFrame frame);
   // The oldest frame under (channel, can_id).
-  std::optional<GsHostFrame> pop(uint8_t channel, uint32_t can_id);
+  std::optional<GsHostFrame> pop(uint8_t channel, uint32_t can_id) { return queue_.pop(Key{channel, can_id}); }
   // The oldest frame of the channel's lowest identifier that has one.
-  std::optional<GsHostFrame> pop_any(uint8_t channel);
-  size_t size() const { return total_; }
-  void clear();
+  std::optional<GsHostFrame> pop_any(uint8_t channel) {
+    return queue_.pop_lowest_in(Key{channel, 0}, Key{channel, UINT32_MAX});
+  }
+  size_t size() const { return queue_.size(); }
+  void clear() { queue_.clear(); }
 
  private:
-  struct Entry {
-    uint64_t seq;
-    GsHostFrame frame;
-  };
   using Key = std::pair<uint8_t, uint32_t>;
-  void drop_front(std::map<Key, std::deque<Entry>>::iterator it);
-
-  std::map<Key, std::deque<Entry>> lists_;
-  size_t total_ = 0;
-  uint64_t next_seq_ = 0;
+  FrameQueue<Key, GsHostFrame> queue_{kMaxPerKey, kMaxTotal};
 };
 
 }  // namespace nimbal::halvex

@@ -11,6 +11,7 @@
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "links/can_reply.h"
 #include "links/zqwl/zqwl_device.h"
 #include "links/zqwl/zqwl_error.h"
 #include "links/zqwl/zqwl_rates.h"
@@ -21,10 +22,6 @@ namespace {
 
 using std::chrono::milliseconds;
 constexpr auto kTarget = targets::kZqwl;
-
-// Bits 3-6 of a CAN 2.0 identifier name the command.
-constexpr uint32_t kMultiReadCommand = 11;
-constexpr uint32_t kSequencedCommand = 13;
 
 void clear_buffers(ZqwlDevice& dev) {
   dev.rx_buffer.clear();
@@ -38,7 +35,9 @@ void open_or_reuse(const std::string& port_name, uint8_t arb_code, uint8_t data_
   std::lock_guard lk(slot.mu);
   ZqwlDevice& dev = slot.device;
 
-  if (dev.port && dev.port_name == port_name) {
+  // A port whose far end hung up (the adapter was unplugged) carries
+  // nothing any more: it is opened afresh instead.
+  if (dev.port && dev.port_name == port_name && !dev.port->hung_up()) {
     log_info(kTarget, "ZQWL device already open on {}, reusing connection", port_name);
     clear_buffers(dev);
     discard_zqwl_port(dev);
@@ -86,8 +85,6 @@ std::optional<ZqwlFrame> read_locked(std::optional<uint32_t> filter) {
   std::lock_guard lk(slot.mu);
   return read_frame(slot.device, filter);
 }
-
-enum class RxMode { Single, MultiRead, Sequenced };
 
 }  // namespace
 
@@ -145,28 +142,15 @@ void zqwl_canfd_send(uint8_t slave_id, uint32_t can_id, std::vector<uint8_t> dat
 }
 
 CanFrame zqwl_can_receive(uint8_t /*slave_id*/, uint32_t expected_can_id, uint8_t expected_frames) {
-  RxMode mode = RxMode::Single;
-  int limit;
+  const CanReplyMode mode = can_reply_mode(expected_can_id);
   std::optional<uint32_t> filter;
-  if (expected_can_id == 0) {
-    limit = 200;
-  } else {
-    filter = expected_can_id;
-    const uint32_t command = (expected_can_id >> 3) & 0xF;
-    if (command == kMultiReadCommand) {
-      mode = RxMode::MultiRead;
-      limit = 5;
-    } else if (command == kSequencedCommand) {
-      mode = RxMode::Sequenced;
-      limit = 5;
-    } else {
-      limit = expected_frames >= 2 ? 5 : 2;
-    }
-  }
+  if (expected_can_id != 0) filter = expected_can_id;
+  const int limit = expected_can_id == 0              ? 200
+                    : mode != CanReplyMode::Single    ? 5
+                    : expected_frames >= 2            ? 5
+                                                      : 2;
 
-  std::vector<uint8_t> gathered;
-  size_t count = 0;
-  bool announced = false;
+  CanReplyGatherer reply(mode, expected_can_id, kTarget, true);
   for (int attempt = 0; attempt < limit; ++attempt) {
     std::optional<ZqwlFrame> got;
     try {
@@ -179,44 +163,13 @@ CanFrame zqwl_can_receive(uint8_t /*slave_id*/, uint32_t expected_can_id, uint8_
       std::this_thread::sleep_for(milliseconds(attempt < 5 ? 2 : 5));
       continue;
     }
-    const ZqwlFrame& f = *got;
-    log_debug(kTarget, "ZQWL CAN received frame - ID: 0x{:X}, Data: {::02X}", f.can_id, f.data);
-    // A frame too short for its mode's header is taken as it came.
-    if (mode == RxMode::Single || f.data.empty() || (mode == RxMode::MultiRead && f.data.size() < 2)) {
-      return CanFrame{f.can_id, f.data};
-    }
-    if (mode == RxMode::MultiRead) {
-      const uint8_t addr = f.data[0];
-      const uint8_t len = f.data[1] & 0x7F;
-      const bool last = (f.data[1] & 0x80) != 0;
-      gathered.insert(gathered.end(), f.data.begin(), f.data.end());
-      ++count;
-      log_debug(kTarget, "MultiRead frame {}: addr=0x{:X}, len={}, is_last={}", count, addr, len, last);
-      if (last) {
-        log_debug(kTarget, "All MultiRead frames received, total data: {} bytes", gathered.size());
-        return CanFrame{expected_can_id, std::move(gathered)};
-      }
-      continue;
-    }
-    const unsigned total = f.data[0] >> 4;
-    const unsigned seq = f.data[0] & 0xF;
-    if (total == 0 || seq == 0) return CanFrame{f.can_id, f.data};
-    if (!announced) {
-      log_debug(kTarget, "Multi-frame data detected: total={} frames", total);
-      announced = true;
-    }
-    gathered.insert(gathered.end(), f.data.begin(), f.data.end());
-    ++count;
-    log_debug(kTarget, "Received frame {}/{}, seq={}", count, total, seq);
-    if (count >= total) {
-      log_debug(kTarget, "All {} frames received, total data: {} bytes", total, gathered.size());
-      return CanFrame{expected_can_id, std::move(gathered)};
-    }
+    log_debug(kTarget, "ZQWL CAN received frame - ID: 0x{:X}, Data: {::02X}", got->can_id, got->data);
+    if (auto done = reply.add(got->can_id, got->data)) return std::move(*done);
   }
 
-  if (!gathered.empty()) {
-    log_warn(kTarget, "ZQWL receive incomplete: got {} frames for CAN ID: 0x{:X}", count, expected_can_id);
-    return CanFrame{expected_can_id, std::move(gathered)};
+  if (reply.has_data()) {
+    log_warn(kTarget, "ZQWL receive incomplete: got {} frames for CAN ID: 0x{:X}", reply.frames(), expected_can_id);
+    return reply.take_partial();
   }
   if (expected_can_id == 0) {
     log_debug(kTarget, "ZQWL DFU receive timeout after {} attempts (~{}ms)", limit, limit * 10);

@@ -18,61 +18,17 @@ std::span<const uint8_t> head(std::span<const uint8_t> b, size_t n) { return b.f
 
 }  // namespace
 
-ZqwlFrameBuffer::ZqwlFrameBuffer(size_t max_per_id, size_t max_total)
-    : max_per_id_(std::max<size_t>(max_per_id, 1)), max_total_(std::max<size_t>(max_total, 1)) {}
-
 void ZqwlFrameBuffer::push(ZqwlFrame frame) {
   const uint32_t id = frame.can_id;
-  auto& list = lists_[id];
-  if (list.size() >= max_per_id_) {
-    log_debug(kTarget, "Frame buffer full for CAN ID: 0x{:X} ({} frames), dropping oldest frame", id, list.size());
-    pop_front(id);
-  } else if (total_ >= max_total_) {
-    const uint32_t oldest = fronts_.begin()->second;
-    log_debug(kTarget, "Frame buffer full ({} frames), dropping oldest frame of CAN ID: 0x{:X}", total_, oldest);
-    pop_front(oldest);
-  }
-  auto& target = lists_[id];  // the list may have been erased by pop_front
-  const uint64_t seq = next_seq_++;
-  if (target.empty()) fronts_.emplace(seq, id);
-  target.push_back(Entry{seq, std::move(frame)});
-  ++total_;
-}
-
-ZqwlFrame ZqwlFrameBuffer::pop_front(uint32_t can_id) {
-  auto it = lists_.find(can_id);
-  auto& list = it->second;
-  fronts_.erase({list.front().seq, can_id});
-  ZqwlFrame frame = std::move(list.front().frame);
-  list.pop_front();
-  --total_;
-  if (list.empty()) {
-    lists_.erase(it);
+  auto dropped = queue_.push(id, std::move(frame));
+  if (!dropped) return;
+  if (dropped->key_full) {
+    log_debug(kTarget, "Frame buffer full for CAN ID: 0x{:X} ({} frames), dropping oldest frame", dropped->key,
+              dropped->count);
   } else {
-    fronts_.emplace(list.front().seq, can_id);
+    log_debug(kTarget, "Frame buffer full ({} frames), dropping oldest frame of CAN ID: 0x{:X}", dropped->count,
+              dropped->key);
   }
-  return frame;
-}
-
-std::optional<ZqwlFrame> ZqwlFrameBuffer::take(std::optional<uint32_t> can_id) {
-  if (can_id) {
-    auto it = lists_.find(*can_id);
-    if (it == lists_.end() || it->second.empty()) return std::nullopt;
-    return pop_front(*can_id);
-  }
-  if (fronts_.empty()) return std::nullopt;
-  return pop_front(fronts_.begin()->second);
-}
-
-void ZqwlFrameBuffer::clear() {
-  lists_.clear();
-  fronts_.clear();
-  total_ = 0;
-}
-
-size_t ZqwlFrameBuffer::count(uint32_t can_id) const {
-  auto it = lists_.find(can_id);
-  return it == lists_.end() ? 0 : it->second.size();
 }
 
 void process_rx_buffer(std::vector<uint8_t>& rx, ZqwlConfigQueue& config_queue, ZqwlFrameBuffer& frames) {

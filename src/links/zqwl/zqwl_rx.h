@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "links/frame_queue.h"
 #include "links/zqwl/zqwl_frame.h"
 
 namespace nimbal {
@@ -22,31 +20,23 @@ class ZqwlFrameBuffer {
   static constexpr size_t kDefaultMaxPerId = 256;
   static constexpr size_t kDefaultMaxTotal = 4096;
 
-  explicit ZqwlFrameBuffer(size_t max_per_id = kDefaultMaxPerId, size_t max_total = kDefaultMaxTotal);
+  explicit ZqwlFrameBuffer(size_t max_per_id = kDefaultMaxPerId, size_t max_total = kDefaultMaxTotal)
+      : queue_(max_per_id, max_total) {}
 
   void push(ZqwlFrame frame);
   // With an identifier: the oldest frame of that identifier. Without: the
   // oldest frame of any identifier.
-  std::optional<ZqwlFrame> take(std::optional<uint32_t> can_id);
-  void clear();
+  std::optional<ZqwlFrame> take(std::optional<uint32_t> can_id) {
+    return can_id ? queue_.pop(*can_id) : queue_.pop_oldest();
+  }
+  void clear() { queue_.clear(); }
 
-  size_t size() const { return total_; }
-  bool empty() const { return total_ == 0; }
-  size_t count(uint32_t can_id) const;
+  size_t size() const { return queue_.size(); }
+  bool empty() const { return queue_.empty(); }
+  size_t count(uint32_t can_id) const { return queue_.count(can_id); }
 
  private:
-  struct Entry {
-    uint64_t seq;
-    ZqwlFrame frame;
-  };
-  ZqwlFrame pop_front(uint32_t can_id);
-
-  size_t max_per_id_;
-  size_t max_total_;
-  std::unordered_map<uint32_t, std::deque<Entry>> lists_;
-  std::set<std::pair<uint64_t, uint32_t>> fronts_;  // (arrival, identifier) of each list's head
-  uint64_t next_seq_ = 0;
-  size_t total_ = 0;
+  FrameQueue<uint32_t, ZqwlFrame> queue_;
 };
 
 using ZqwlConfigQueue = std::deque<ConfigFrame>;
