@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +449,19 @@ TEST_F(CanFdTransport, ParallelExchangesNeverInterleave) {
       EXPECT_EQ(c.id, open);
     }
   }
+}
+
+TEST_F(CanFdTransport, AFaultInsideTheJobIsReportedAndReleasesEverything) {
+  // An adapter whose send handler fails with something other than a library error.
+  set_can_owner(CanOwner::Halvex);
+  install_can_tx_handler([](uint8_t, uint32_t, std::vector<uint8_t>) { throw std::logic_error("handler broke"); });
+  install_can_rx_handler([](uint8_t, uint32_t, uint8_t) { return CanFrame{}; });
+  EXPECT_EQ(error_of([&] { read2(); }), "CAN FD transaction task failed: handler broke");
+  EXPECT_EQ(can_calls_in_flight(), 0u);
+  unregister_can_adapter(CanOwner::Halvex);
+  // The request lock went back: the host's callbacks carry the next request.
+  bus.rx = {{reply_id(1, 2), sim::rtu_read_response(2, 0x03, std::vector<uint16_t>{3, 4})}};
+  EXPECT_EQ(read2(), (std::vector<uint16_t>{3, 4}));
 }
 
 // Firmware-update commands over CAN 2.0 share the scripted bus.
