@@ -264,11 +264,21 @@ std::vector<uint16_t> canfd_request(uint8_t master_id, uint8_t slave_id, std::sp
     fail("CAN FD transaction task failed: {}", e.what());
   }
   ticket.reset();
-  std::unique_lock l(result->mu);
-  result->cv.wait(l, [&] { return result->done; });
-  if (!result->fault.empty()) fail("CAN FD transaction task failed: {}", result->fault);
-  if (result->error) std::rethrow_exception(result->error);
-  return to_registers(result->bytes);
+  std::vector<uint8_t> bytes_back;
+  std::exception_ptr error;
+  std::string fault;
+  {
+    // Take everything out: the job's thread may drop its share of the record
+    // while the error is being handled here.
+    std::unique_lock l(result->mu);
+    result->cv.wait(l, [&] { return result->done; });
+    bytes_back = std::move(result->bytes);
+    error = std::exchange(result->error, nullptr);
+    fault = std::move(result->fault);
+  }
+  if (!fault.empty()) fail("CAN FD transaction task failed: {}", fault);
+  if (error) std::rethrow_exception(error);
+  return to_registers(bytes_back);
 }
 
 void canfd_write_request(uint8_t master_id, uint8_t slave_id, std::span<const uint8_t> request) {
