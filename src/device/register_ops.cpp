@@ -77,6 +77,37 @@ std::vector<uint16_t> read_registers(DeviceContext& ctx, uint8_t slave_id, uint1
   no_transport();
 }
 
+// The transports a write tries before the RTU client, in order: the host's
+// write callback, the host's operation callback (the whole request, no
+// chunks), CAN FD. Returns nullptr when one of them took the write;
+// otherwise the context's RTU client, addressed to the slave.
+ModbusRtuClient* write_before_rtu(DeviceContext& ctx, uint8_t slave_id, const ModbusRequest& request,
+                                  std::span<const uint16_t> values) {
+  if (has_modbus_write_callback()) {
+    call_modbus_write_callback(slave_id, request.address, std::vector<uint16_t>(values.begin(), values.end()));
+    return nullptr;
+  }
+  if (has_modbus_operation_callback()) {
+    call_modbus_operation_callback(encode_modbus_rtu_request(request, slave_id));
+    return nullptr;
+  }
+  if (auto master = ctx.canfd_master_id()) {
+    const uint8_t m = *master;
+    if (request.kind == ModbusRequest::Kind::WriteSingleRegister) {
+      canfd_write_request(m, slave_id, encode_modbus_rtu_request(request, slave_id));
+    } else {
+      detail::canfd_write_chunked(request.address, values, [&](uint16_t a, std::span<const uint16_t> chunk) {
+        canfd_write_multiple_registers(m, slave_id, a, chunk);
+      });
+    }
+    return nullptr;
+  }
+  ModbusRtuClient* client = ctx.modbus_client();
+  if (!client) no_transport();
+  ctx.switch_rtu_slave(slave_id);
+  return client;
+}
+
 std::vector<uint16_t> read_silent(DeviceContext& ctx, uint8_t slave_id, uint16_t address, uint16_t count,
                                   bool holding) {
   ModbusRtuClient* client = ctx.modbus_client();
@@ -151,29 +182,13 @@ void write_single_register(DeviceContext& ctx, uint8_t slave_id, uint16_t addres
       fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id, address, value);
   log_trace(kTarget, "{}", label);
 
-  if (has_modbus_write_callback()) {
-    const uint16_t one[1] = {value};
-    call_modbus_write_callback(slave_id, address, one);
-    return;
-  }
-  if (has_modbus_operation_callback()) {
-    call_modbus_operation_callback(encode_modbus_rtu_request(ModbusRequest::write_single(address, value), slave_id));
-    return;
-  }
-  if (auto master = ctx.canfd_master_id()) {
-    canfd_write_request(*master, slave_id,
-                        encode_modbus_rtu_request(ModbusRequest::write_single(address, value), slave_id));
-    return;
-  }
-  if (ModbusRtuClient* client = ctx.modbus_client()) {
-    ctx.switch_rtu_slave(slave_id);
-    execute_with_retry(label, retry ? 2 : 1, [&](SteadyTime deadline) {
-      client->write_single_register(address, value, deadline);
-      return std::vector<uint16_t>{};
-    });
-    return;
-  }
-  no_transport();
+  const uint16_t one[1] = {value};
+  ModbusRtuClient* client = write_before_rtu(ctx, slave_id, ModbusRequest::write_single(address, value), one);
+  if (!client) return;
+  execute_with_retry(label, retry ? 2 : 1, [&](SteadyTime deadline) {
+    client->write_single_register(address, value, deadline);
+    return std::vector<uint16_t>{};
+  });
 }
 
 void write_multiple_registers(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
@@ -182,25 +197,8 @@ void write_multiple_registers(DeviceContext& ctx, uint8_t slave_id, uint16_t add
                                         address, fmt::join(values, ", "));
   log_trace(kTarget, "{}", label);
 
-  if (has_modbus_write_callback()) {
-    const std::vector<uint16_t> copy(values.begin(), values.end());
-    call_modbus_write_callback(slave_id, address, copy);
-    return;
-  }
-  if (has_modbus_operation_callback()) {
-    call_modbus_operation_callback(encode_modbus_rtu_request(ModbusRequest::write_multiple(address, values), slave_id));
-    return;
-  }
-  if (auto master = ctx.canfd_master_id()) {
-    const uint8_t m = *master;
-    detail::canfd_write_chunked(address, values, [&](uint16_t a, std::span<const uint16_t> chunk) {
-      canfd_write_multiple_registers(m, slave_id, a, chunk);
-    });
-    return;
-  }
-  ModbusRtuClient* client = ctx.modbus_client();
-  if (!client) no_transport();
-  ctx.switch_rtu_slave(slave_id);
+  ModbusRtuClient* client = write_before_rtu(ctx, slave_id, ModbusRequest::write_multiple(address, values), values);
+  if (!client) return;
 
   const int attempts = retry ? 2 : 1;
   for (int i = 0; i < attempts; ++i) {

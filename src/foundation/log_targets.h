@@ -15,6 +15,7 @@ inline constexpr std::string_view kSerialPort = "qz_nimbal_sdk::serial::serialpo
 inline constexpr std::string_view kZqwl = "qz_nimbal_sdk::can::zqwl";
 inline constexpr std::string_view kHalvex = "qz_nimbal_sdk::can::halvex";
 inline constexpr std::string_view kDeviceCtx = "qz_nimbal_sdk::modbus::device_ctx";
+inline constexpr std::string_view kCanFdCtx = "qz_nimbal_sdk::modbus::canfd_ctx";
 inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
 inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
 inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";

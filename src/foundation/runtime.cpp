@@ -19,6 +19,7 @@ namespace {
 thread_local Runtime* tl_runtime = nullptr;
 
 constexpr std::chrono::milliseconds kKeepAlive{10'000};
+constexpr size_t kBlockingExtra = 511;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -123,7 +124,7 @@ void Runtime::undo_worker_start() noexcept {
 
 void Runtime::worker_main() {
   set_current_thread_name(config_.name);
-  tl_runtime = this;
+  tl_runtime = config_.context != nullptr ? config_.context : this;
   std::unique_lock l(mu_);
   --starting_;
   for (;;) {
@@ -189,6 +190,17 @@ void Runtime::watcher_main() {
   }
   watcher_live_ = false;
   done_cv_.notify_all();
+}
+
+Runtime& Runtime::blocking_pool() {
+  std::call_once(blocking_once_, [&] {
+    blocking_ = std::make_unique<Runtime>(RuntimeConfig{.name = config_.name,
+                                                           .workers = 1,
+                                                           .max_extra = kBlockingExtra,
+                                                           .keep_alive = kKeepAlive,
+                                                           .context = this});
+  });
+  return *blocking_;
 }
 
 size_t Runtime::worker_count() const {
@@ -261,6 +273,11 @@ RuntimeScope::~RuntimeScope() { tl_runtime = previous_; }
 void spawn_on_runtime(Task op) {
   Runtime* rt = tl_runtime;
   (rt != nullptr ? *rt : main_runtime()).spawn(std::move(op));
+}
+
+void spawn_blocking(Task job) {
+  Runtime* rt = tl_runtime;
+  (rt != nullptr ? *rt : main_runtime()).blocking_pool().spawn(std::move(job));
 }
 
 }  // namespace nimbal

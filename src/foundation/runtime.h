@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,8 @@ namespace nimbal {
 
 using Task = std::function<void()>;
 
+class Runtime;
+
 struct RuntimeConfig {
   std::string name;      // the name of every thread the runtime starts
   size_t workers = 1;    // started with the runtime, always running
@@ -25,6 +28,7 @@ struct RuntimeConfig {
   std::chrono::milliseconds keep_alive{10'000};  // idle time after which an extra worker leaves
   std::chrono::microseconds stall{2'000};  // no task taken for this long while tasks wait: add a worker
   std::chrono::microseconds spin{20};      // a worker out of tasks looks for more this long before sleeping
+  Runtime* context = nullptr;       // the runtime the workers belong to (null: this one)
 };
 
 // A named pool of worker threads serving one task queue. When tasks wait and
@@ -54,6 +58,10 @@ class Runtime {
   size_t peak_worker_count() const;  // most threads alive at once
   size_t queued() const;             // tasks waiting for a worker
 
+  // The pool that runs this runtime's blocking jobs, built on first use:
+  // threads of the same name, one kept, more started while jobs wait.
+  Runtime& blocking_pool();
+
  private:
   bool start_thread(void (Runtime::*body)()) noexcept;
   void worker_main();
@@ -78,6 +86,8 @@ class Runtime {
   bool watcher_live_ = false;
   bool watching_ = false;  // the watcher checks for stalls until the queue is empty
   bool stopping_ = false;
+  std::once_flag blocking_once_;
+  std::unique_ptr<Runtime> blocking_;
 };
 
 // Built once on first use (concurrent first callers wait for the one build),
@@ -139,5 +149,9 @@ decltype(auto) block_on_runtime(F&& op) {
 // Queues the operation on the calling thread's runtime (the main runtime for
 // host threads) and returns at once; its outcome, exceptions included, is dropped.
 void spawn_on_runtime(Task op);
+
+// Queues a job that blocks its thread on the blocking pool of the calling
+// thread's runtime (the main runtime's for host threads) and returns at once.
+void spawn_blocking(Task job);
 
 }  // namespace nimbal

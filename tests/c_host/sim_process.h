@@ -14,7 +14,7 @@ typedef struct SimProcess {
   pid_t pid;
   FILE* to;
   FILE* from;
-  char path[256];
+  char path[300]; /* as long as a reply line: never cut */
 } SimProcess;
 
 static inline int sim_start(SimProcess* sim, const char* program) {

@@ -31,6 +31,7 @@ inline std::string link_test_name(LinkKind k) {
     case LinkKind::HostCallbacks: return "HostCallbacks";
     case LinkKind::HostOperation: return "HostOperation";
     case LinkKind::Can2: return "Can2";
+    case LinkKind::CanFd: return "CanFd";
   }
   return "Unknown";
 }

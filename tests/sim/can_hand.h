@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "sim/modbus_hand_model.h"
+#include "sim/sim_can_bus.h"
 
 namespace nimbal::sim {
-
-struct SimCanFrame {
-  uint32_t id = 0;
-  std::vector<uint8_t> data;
-  friend bool operator==(const SimCanFrame&, const SimCanFrame&) = default;
-};
 
 // The fields of a received identifier, parsed by the simulator.
 struct SimCanId {

@@ -13,7 +13,14 @@ std::atomic<CanHostBus*> g_bus{nullptr};
 constexpr size_t kRxBuffer = 512;
 }  // namespace
 
-CanHostBus::CanHostBus(CanHand& hand) : hand_(hand) {
+CanHostBus::CanHostBus(CanHand& hand)
+    : CanHostBus([&hand](uint32_t id, const std::vector<uint8_t>& data) { return hand.on_frame(id, data); }, true) {}
+
+CanHostBus::CanHostBus(CanFdHand& hand)
+    : CanHostBus([&hand](uint32_t id, const std::vector<uint8_t>& data) { return hand.on_frame({id, data, true, true}); },
+                 false) {}
+
+CanHostBus::CanHostBus(Responder respond, bool match_id) : respond_(std::move(respond)), match_id_(match_id) {
   g_bus.store(this);
   set_can_tx_callback(&CanHostBus::on_tx);
   set_can_rx_callback(&CanHostBus::on_rx);
@@ -47,6 +54,11 @@ void CanHostBus::fail_tx_from(size_t nth) {
   fail_from_ = nth;
 }
 
+std::thread::id CanHostBus::tx_thread() const {
+  std::lock_guard lock(mu_);
+  return tx_thread_;
+}
+
 void CanHostBus::push_reply(uint32_t id, std::vector<uint8_t> data) {
   std::lock_guard lock(mu_);
   replies_.push_back({id, std::move(data)});
@@ -61,8 +73,9 @@ int CanHostBus::on_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, si
     ++bus->tx_attempts_;
     if (bus->fail_from_ != 0 && bus->tx_attempts_ >= bus->fail_from_) return -1;
     bus->sent_.push_back({slave_id, can_id, bytes});
+    bus->tx_thread_ = std::this_thread::get_id();
   }
-  std::vector<SimCanFrame> replies = bus->hand_.on_frame(can_id, bytes);
+  std::vector<SimCanFrame> replies = bus->respond_(can_id, bytes);
   std::lock_guard lock(bus->mu_);
   for (auto& r : replies) bus->replies_.push_back(std::move(r));
   return 0;
@@ -73,7 +86,7 @@ int CanHostBus::on_rx(uint8_t, uint32_t expected_id, uint8_t expected_frames, ui
   CanHostBus* bus = g_bus.load();
   if (!bus) return -1;
   std::lock_guard lock(bus->mu_);
-  auto matches = [&](const SimCanFrame& f) { return expected_id == 0 || f.id == expected_id; };
+  auto matches = [&](const SimCanFrame& f) { return !bus->match_id_ || expected_id == 0 || f.id == expected_id; };
   *out_id = 0;
   *out_len = 0;
   if (expected_frames == 0) {

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/can_hand.h"
+#include "sim/canfd_hand.h"
 
 namespace nimbal::sim {
 
@@ -19,8 +22,12 @@ struct HostCanCall {
 
 class CanHostBus {
  public:
-  // Registers the host CAN callbacks; the destructor clears them.
+  // Registers the host CAN callbacks; the destructor clears them. CAN 2.0:
+  // a receive takes the first queued reply with the expected identifier.
   explicit CanHostBus(CanHand& hand);
+  // CAN FD: a receive takes the first queued frame, whatever its identifier
+  // (matching the reply is the library's work).
+  explicit CanHostBus(CanFdHand& hand);
   ~CanHostBus();
   CanHostBus(const CanHostBus&) = delete;
   CanHostBus& operator=(const CanHostBus&) = delete;
@@ -33,6 +40,8 @@ class CanHostBus {
 
   // The transmit callback returns non-zero from the n-th frame on (1-based).
   void fail_tx_from(size_t nth);
+  // Thread of the latest transmit call.
+  std::thread::id tx_thread() const;
   // Queues a reply as if the hand had sent it.
   void push_reply(uint32_t id, std::vector<uint8_t> data);
 
@@ -41,12 +50,17 @@ class CanHostBus {
   static int on_rx(uint8_t slave_id, uint32_t expected_id, uint8_t expected_frames, uint32_t* out_id,
                    uint8_t* out_data, size_t* out_len);
 
-  CanHand& hand_;
+  using Responder = std::function<std::vector<SimCanFrame>(uint32_t id, const std::vector<uint8_t>& data)>;
+  CanHostBus(Responder respond, bool match_id);
+
+  Responder respond_;
+  bool match_id_;
   mutable std::mutex mu_;
   std::vector<HostCanCall> sent_;
   std::deque<SimCanFrame> replies_;
   size_t fail_from_ = 0;
   size_t tx_attempts_ = 0;
+  std::thread::id tx_thread_;
 };
 
 }  // namespace nimbal::sim

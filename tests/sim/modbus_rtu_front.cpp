@@ -5,25 +5,40 @@
 #include "sim/rtu_wire.h"
 
 namespace nimbal::sim {
-namespace {
-
-RtuReply build_reply(const HeardRequest& r, const Outcome& o) {
-  RtuReply reply;
-  reply.delay = o.delay;
-  if (o.exception) {
-    reply.bytes = rtu_exception(r.slave, r.fc, *o.exception);
-  } else if (r.fc == 0x03 || r.fc == 0x04) {
-    reply.bytes = rtu_read_response(r.slave, r.fc, o.values);
-  } else if (r.fc == 0x06) {
-    reply.bytes = rtu_write_echo(r.slave, r.fc, r.address, r.values.at(0));
-  } else {
-    reply.bytes = rtu_write_echo(r.slave, r.fc, r.address, r.count);
+HeardRequest rtu_heard_request(std::span<const uint8_t> frame) {
+  HeardRequest heard;
+  heard.slave = frame[0];
+  heard.fc = frame[1];
+  bool malformed = false;
+  if (auto parsed = rtu_parse_request(frame)) {
+    heard.address = parsed->address;
+    if (parsed->fc == 0x06) {
+      heard.count = 1;
+      heard.values = {parsed->value};
+    } else {
+      heard.count = parsed->count;
+      heard.values = parsed->values;
+    }
+    malformed = !parsed->byte_count_ok;
   }
-  if (o.corrupt_crc) reply.bytes.back() ^= 0xFF;
-  return reply;
+  if (malformed) heard.values.clear();  // the model answers IllegalDataValue
+  return heard;
 }
 
-}  // namespace
+std::vector<uint8_t> rtu_reply_bytes(const HeardRequest& r, const Outcome& o) {
+  std::vector<uint8_t> bytes;
+  if (o.exception) {
+    bytes = rtu_exception(r.slave, r.fc, *o.exception);
+  } else if (r.fc == 0x03 || r.fc == 0x04) {
+    bytes = rtu_read_response(r.slave, r.fc, o.values);
+  } else if (r.fc == 0x06) {
+    bytes = rtu_write_echo(r.slave, r.fc, r.address, r.values.at(0));
+  } else {
+    bytes = rtu_write_echo(r.slave, r.fc, r.address, r.count);
+  }
+  if (o.corrupt_crc) bytes.back() ^= 0xFF;
+  return bytes;
+}
 
 std::vector<RtuReply> ModbusRtuFront::on_bytes(std::span<const uint8_t> bytes) {
   std::vector<RtuReply> replies;
@@ -45,25 +60,10 @@ std::vector<RtuReply> ModbusRtuFront::on_bytes(std::span<const uint8_t> bytes) {
       buffer_.clear();
       break;
     }
-    HeardRequest heard;
-    heard.slave = frame[0];
-    heard.fc = frame[1];
-    bool malformed = false;
-    if (auto parsed = rtu_parse_request(frame)) {
-      heard.address = parsed->address;
-      if (parsed->fc == 0x06) {
-        heard.count = 1;
-        heard.values = {parsed->value};
-      } else {
-        heard.count = parsed->count;
-        heard.values = parsed->values;
-      }
-      malformed = !parsed->byte_count_ok;
-    }
-    if (malformed) heard.values.clear();  // the model answers IllegalDataValue
+    const HeardRequest heard = rtu_heard_request(frame);
     Outcome o = model_.serve(heard);
     if (o.silent) continue;
-    replies.push_back(build_reply(heard, o));
+    replies.push_back({rtu_reply_bytes(heard, o), o.delay});
   }
   return replies;
 }

@@ -18,6 +18,12 @@ struct RtuReply {
   std::chrono::milliseconds delay{0};
 };
 
+// The request a whole frame (CRC checked, at least two bytes) carries.
+HeardRequest rtu_heard_request(std::span<const uint8_t> frame);
+// The RTU response frame to a served request (exception, read values or
+// write echo), its CRC broken when the outcome asks for it.
+std::vector<uint8_t> rtu_reply_bytes(const HeardRequest& request, const Outcome& outcome);
+
 class ModbusRtuFront {
  public:
   explicit ModbusRtuFront(ModbusHandModel& model) : model_(model) {}

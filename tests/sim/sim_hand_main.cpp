@@ -3,6 +3,10 @@
 // answers line commands on standard input:
 //   rate      -> "RATE <bit/s>" as the library last set the line
 //   requests  -> "REQUESTS <n>" requests heard so far
+//   canfd <id> <byte>...  (hexadecimal) -> a CAN FD frame for the hand's CAN FD
+//             side: "FRAMES <n>" and n lines "FRAME <id> <byte>..." it answers
+//   zqwl      -> "ZQWL <path>": a simulated ZQWL adapter whose bus carries the
+//                hand's CAN FD side (started on first use)
 //   quit (or end of input) ends the program.
 // Its fingers move: every 20 ms each position steps toward the target last
 // written to the packed-percent position registers.
@@ -11,10 +15,18 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "sim/canfd_hand.h"
+#include "sim/sim_can_bus.h"
 #include "sim/sim_modbus_hand.h"
+#include "sim/zqwl_adapter_sim.h"
 
 namespace {
 
@@ -48,10 +60,26 @@ void step(ModbusHandModel& m) {
   }
 }
 
+void answer_canfd(nimbal::sim::CanFdHand& hand, const std::string& args) {
+  std::istringstream in(args);
+  nimbal::sim::SimCanFrame frame{0, {}, true, true};
+  in >> std::hex >> frame.id;
+  unsigned byte = 0;
+  while (in >> std::hex >> byte) frame.data.push_back(static_cast<uint8_t>(byte));
+  const auto replies = hand.on_frame(frame);
+  std::string out = fmt::format("FRAMES {}\n", replies.size());
+  for (const auto& r : replies) out += fmt::format("FRAME {:X} {:02X}\n", r.id, fmt::join(r.data, " "));
+  std::cout << out << std::flush;
+}
+
 }  // namespace
 
 int main() {
   nimbal::sim::SimModbusHand hand;
+  nimbal::sim::CanFdHand fd_hand(hand.model());
+  nimbal::sim::SimCanBus bus;
+  fd_hand.attach(bus);
+  std::unique_ptr<nimbal::sim::ZqwlAdapterSim> zqwl;
   seed_targets(hand.model());
   std::atomic<bool> running{true};
   std::thread motion([&] {
@@ -67,6 +95,11 @@ int main() {
       std::cout << "RATE " << hand.pty().line_settings().input_rate << std::endl;
     } else if (line == "requests") {
       std::cout << "REQUESTS " << hand.model().request_count() << std::endl;
+    } else if (line.rfind("canfd ", 0) == 0) {
+      answer_canfd(fd_hand, line.substr(6));
+    } else if (line == "zqwl") {
+      if (!zqwl) zqwl = std::make_unique<nimbal::sim::ZqwlAdapterSim>(bus);
+      std::cout << "ZQWL " << zqwl->path() << std::endl;
     } else if (line == "quit") {
       break;
     } else {
@@ -75,5 +108,6 @@ int main() {
   }
   running = false;
   motion.join();
+  zqwl.reset();
   return 0;
 }

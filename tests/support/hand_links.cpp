@@ -8,6 +8,7 @@ std::string_view link_name(LinkKind k) {
     case LinkKind::HostCallbacks: return "host callbacks";
     case LinkKind::HostOperation: return "host operation callback";
     case LinkKind::Can2: return "CAN 2.0";
+    case LinkKind::CanFd: return "CAN FD";
   }
   return "?";
 }
@@ -15,6 +16,7 @@ std::string_view link_name(LinkKind k) {
 HandLink::HandLink(LinkKind kind, std::initializer_list<std::pair<uint8_t, HardwareType>> slaves)
     : kind_(kind), hand_(std::make_unique<sim::SimModbusHand>(slaves)) {
   can_hand_ = std::make_unique<sim::CanHand>(hand_->model());
+  canfd_hand_ = std::make_unique<sim::CanFdHand>(hand_->model());
   for (const auto& [id, hw] : slaves) {
     // Tesso1 hands keep their motor values in percent.
     can_hand_->set_percent_registers(id, to_u8(hw) < 3);
@@ -34,6 +36,10 @@ HandLink::HandLink(LinkKind kind, std::initializer_list<std::pair<uint8_t, Hardw
     case LinkKind::Can2:
       ctx_ = std::make_unique<DeviceContext>(DeviceContext::create(ProtocolType::Can, 0));
       can_bus_ = std::make_unique<sim::CanHostBus>(*can_hand_);
+      break;
+    case LinkKind::CanFd:
+      ctx_ = std::make_unique<DeviceContext>(DeviceContext::create(ProtocolType::CanFd, kCanFdMaster));
+      can_bus_ = std::make_unique<sim::CanHostBus>(*canfd_hand_);
       break;
   }
   for (const auto& [id, hw] : slaves) ctx_->set_hw_type(id, hw);
@@ -67,6 +73,7 @@ void HandLink::clear() {
   rtu_frames_before_ = hand_->front().frames().size();
   if (can_bus_) can_bus_->clear();
   can_hand_->clear_received();
+  canfd_hand_->clear_received();
 }
 
 }  // namespace nimbal::testing

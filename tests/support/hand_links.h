@@ -15,6 +15,7 @@
 #include "device/device_context.h"
 #include "sim/can_hand.h"
 #include "sim/can_host.h"
+#include "sim/canfd_hand.h"
 #include "sim/modbus_hand_model.h"
 #include "sim/modbus_host_front.h"
 #include "sim/sim_modbus_hand.h"
@@ -23,7 +24,10 @@ namespace nimbal::testing {
 
 // HostCallbacks: the read and write callbacks; HostOperation: the operation
 // callback, completed from another thread.
-enum class LinkKind { Rtu, HostCallbacks, HostOperation, Can2 };
+// CanFd: Modbus in CAN FD frames through the host's CAN callbacks (master id
+// kCanFdMaster); a link of second-generation hands, in none of the lists below.
+enum class LinkKind { Rtu, HostCallbacks, HostOperation, Can2, CanFd };
+inline constexpr uint8_t kCanFdMaster = 1;
 std::string_view link_name(LinkKind k);
 inline constexpr LinkKind kAllLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks, LinkKind::HostOperation,
                                          LinkKind::Can2};
@@ -46,6 +50,7 @@ class HandLink {
   DeviceContext& ctx() { return *ctx_; }
   sim::ModbusHandModel& model() { return hand_->model(); }
   sim::CanHand& can_hand() { return *can_hand_; }
+  sim::CanFdHand& canfd_hand() { return *canfd_hand_; }
   sim::CanHostBus& can_bus() { return *can_bus_; }
 
   // Register writes the hand heard (register links), in order.
@@ -62,6 +67,7 @@ class HandLink {
   std::unique_ptr<DeviceContext> ctx_;
   std::unique_ptr<sim::ModbusHostFront> host_front_;
   std::unique_ptr<sim::CanHand> can_hand_;
+  std::unique_ptr<sim::CanFdHand> canfd_hand_;
   std::unique_ptr<sim::CanHostBus> can_bus_;
   size_t rtu_frames_before_ = 0;
 };

@@ -1,0 +1,180 @@
+/* A C host drives the simulated hand's CAN FD side: through its own CAN
+ * callbacks, then through the simulated ZQWL and Halvex adapters. Every frame
+ * reaches the simulated hand program, whose fingers move. */
+#include "qz_nimbal_sdk.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "adapters_shim.h"
+#include "sim_process.h"
+
+static int failures = 0;
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                              \
+    }                                                                          \
+  } while (0)
+
+static SimProcess sim;
+static pthread_mutex_t sim_mu = PTHREAD_MUTEX_INITIALIZER;
+
+/* Replies of the hand waiting for the host's receive callback. */
+#define QUEUE_SIZE 16
+static struct {
+  uint32_t id;
+  uint8_t data[64];
+  size_t len;
+} queue[QUEUE_SIZE];
+static size_t queued;
+static pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
+
+typedef void (*TakeReply)(uint32_t id, const uint8_t *data, size_t len);
+
+/* Hands one frame to the simulated hand; `take` gets each frame it answers. */
+static void to_hand(uint32_t id, const uint8_t *data, size_t len, TakeReply take) {
+  char line[512];
+  size_t i;
+  long n;
+  pthread_mutex_lock(&sim_mu);
+  fprintf(sim.to, "canfd %X", (unsigned)id);
+  for (i = 0; i < len; ++i) fprintf(sim.to, " %02X", data[i]);
+  fputc('\n', sim.to);
+  fflush(sim.to);
+  n = (fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "FRAMES ", 7) == 0) ? strtol(line + 7, NULL, 10) : 0;
+  for (; n > 0; --n) {
+    uint8_t bytes[64];
+    size_t count = 0;
+    char *p, *end;
+    uint32_t reply_id;
+    if (fgets(line, sizeof line, sim.from) == NULL || strncmp(line, "FRAME ", 6) != 0) break;
+    reply_id = (uint32_t)strtoul(line + 6, &p, 16);
+    for (;;) {
+      unsigned long b = strtoul(p, &end, 16);
+      if (end == p || count == sizeof bytes) break;
+      bytes[count++] = (uint8_t)b;
+      p = end;
+    }
+    take(reply_id, bytes, count);
+  }
+  pthread_mutex_unlock(&sim_mu);
+}
+
+static void enqueue(uint32_t id, const uint8_t *data, size_t len) {
+  pthread_mutex_lock(&queue_mu);
+  if (queued < QUEUE_SIZE) {
+    queue[queued].id = id;
+    memcpy(queue[queued].data, data, len);
+    queue[queued].len = len;
+    ++queued;
+  }
+  pthread_mutex_unlock(&queue_mu);
+}
+
+static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
+  (void)slave;
+  to_hand(can_id, data, len, enqueue);
+  return 0;
+}
+
+static int on_can_rx(uint8_t slave, uint32_t expected, uint8_t frames, uint32_t *out_id, uint8_t *out,
+                     size_t *out_len) {
+  (void)slave;
+  (void)expected;
+  (void)frames;
+  *out_id = 0;
+  *out_len = 0;
+  pthread_mutex_lock(&queue_mu);
+  if (queued > 0) {
+    *out_id = queue[0].id;
+    memcpy(out, queue[0].data, queue[0].len);
+    *out_len = queue[0].len;
+    memmove(&queue[0], &queue[1], (queued - 1) * sizeof queue[0]);
+    --queued;
+  }
+  pthread_mutex_unlock(&queue_mu);
+  return 0;
+}
+
+/* The Halvex adapter's bus node: the hand's answers go back on the bus. */
+static void on_bus_frame(uint32_t id, const uint8_t *data, size_t len) { to_hand(id, data, len, shim_bus_emit); }
+
+static int reached(DeviceHandler *h, const uint16_t target[6]) {
+  int tries;
+  for (tries = 0; tries < 300; ++tries) {
+    CMotorStatusData *s = nimbal_get_motor_status(h, 1);
+    int ok = s != NULL;
+    int i;
+    for (i = 0; s != NULL && i < 6; ++i) ok = ok && s->positions[i] == target[i];
+    free_motor_status_data(s);
+    if (ok) return 1;
+    {
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, NULL);
+    }
+  }
+  return 0;
+}
+
+/* Reads the motor status, then moves the fingers to `target` and waits. */
+static void drive(const char *link, DeviceHandler *h, const uint16_t target[6]) {
+  CMotorStatusData *s;
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  s = nimbal_get_motor_status(h, 1);
+  CHECK(s != NULL);
+  free_motor_status_data(s);
+  nimbal_set_finger_positions(h, 1, target, 6);
+  if (!reached(h, target)) {
+    fprintf(stderr, "fingers did not reach the target over %s\n", link);
+    ++failures;
+  }
+}
+
+int main(void) {
+  char err[256];
+  char line[300];
+  DeviceHandler *h;
+  const uint16_t callbacks_target[6] = {500, 400, 1000, 1000, 1000, 1000};
+  const uint16_t zqwl_target[6] = {100, 200, 300, 400, 500, 600};
+  const uint16_t halvex_target[6] = {900, 800, 700, 0, 0, 0};
+
+  CHECK(sim_start(&sim, NIMBAL_SIM_HAND) == 0);
+
+  /* The host's own CAN callbacks. */
+  set_can_tx_callback(on_can_tx);
+  set_can_rx_callback(on_can_rx);
+  h = init_device_handler(PROTOCOL_CAN_FD, 1);
+  drive("the host's CAN callbacks", h, callbacks_target);
+  close_device_handler(h, PROTOCOL_CAN_FD);
+  set_can_tx_callback(NULL);
+  set_can_rx_callback(NULL);
+
+  /* The simulated ZQWL adapter, a pseudo-terminal of the hand program. */
+  pthread_mutex_lock(&sim_mu);
+  fprintf(sim.to, "zqwl\n");
+  fflush(sim.to);
+  CHECK(fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "ZQWL ", 5) == 0);
+  pthread_mutex_unlock(&sim_mu);
+  line[strcspn(line, "\n")] = '\0';
+  CHECK(shim_open_zqwl_canfd(line + 5, 1000000, 5000000, err, sizeof err) == 0);
+  h = init_device_handler(PROTOCOL_CAN_FD, 1);
+  drive("ZQWL", h, zqwl_target);
+  close_device_handler(h, PROTOCOL_CAN_FD);
+
+  /* The simulated Halvex adapter, its bus served by the hand program. */
+  CHECK(shim_open_halvex_sim_canfd(on_bus_frame, 1000000, 5000000, err, sizeof err) == 0);
+  h = init_device_handler(PROTOCOL_CAN_FD, 1);
+  drive("Halvex", h, halvex_target);
+  close_device_handler(h, PROTOCOL_CAN_FD);
+  shim_close_halvex_sim();
+
+  sim_stop(&sim);
+  if (failures == 0) puts("canfd host ok");
+  return failures == 0 ? 0 : 1;
+}
