@@ -97,7 +97,7 @@ enum class CanParamAddress : uint8_t {
   TouchReset = 34,
 };
 
-enum class MultiFrameReadType : uint8_t { SerialNumber = 0, FirmwareVersion = 1 };
+enum class MultiFrameReadType : uint8_t { FirmwareVersion = 1, SerialNumber = 2 };
 
 enum class Baudrate : uint8_t {
   Baud115200 = 0,
