@@ -1,6 +1,8 @@
-// The frame every exported device function runs in: the handle's context is
-// reached through the handle cell, locked for the whole operation, and every
-// failure becomes the function's failure value. Nothing is logged here.
+// The frame every exported device function runs in: the call takes its own
+// reference to the handle's context before it waits for the lock (so a close
+// of the handle meanwhile cannot free it), holds the lock for the whole
+// operation, and turns every failure into the function's failure value.
+// Nothing is logged here.
 #pragma once
 
 #include <utility>
@@ -18,7 +20,8 @@ template <typename R, typename Op, typename Done>
 R blocking_call(DeviceHandler* handle, R failure, Op&& op, Done&& done) noexcept {
   if (handle == nullptr) return failure;
   return c_guard(failure, [&]() -> R {
-    auto value = block_on_runtime([&] { return handle->ctx->with_lock(std::forward<Op>(op)); });
+    SharedContext ctx = handle->ctx;
+    auto value = block_on_runtime([&] { return ctx->with_lock(std::forward<Op>(op)); });
     return std::forward<Done>(done)(std::move(value));
   });
 }

@@ -11,7 +11,7 @@ DeviceHandler* wrap_context(DeviceContext ctx) {
 
 void release_handle(DeviceHandler* handle) noexcept { delete handle; }
 
-void close_context(const SharedContext& ctx) noexcept {
+void close_context(SharedContext ctx) noexcept {
   try {
     block_on_runtime([&] { ctx->with_lock([](DeviceContext& c) { c.close(); }); });
   } catch (...) {

@@ -26,7 +26,7 @@ DeviceHandler* wrap_context(DeviceContext ctx);
 void release_handle(DeviceHandler* handle) noexcept;
 
 // Locks the context (after the work that reached the lock first) and closes
-// it; a close error is dropped.
-void close_context(const SharedContext& ctx) noexcept;
+// it; a close error is dropped. Holds its own reference while it waits.
+void close_context(SharedContext ctx) noexcept;
 
 }  // namespace nimbal

@@ -63,6 +63,9 @@ struct Registry {
   HandlerSlot<CanRxHandler> rx;
 };
 
+// CAN calls in flight on this thread (entered and not yet left).
+thread_local uint64_t calls_on_this_thread = 0;
+
 // Never destroyed: calls may still run while the process exits.
 Registry& registry() {
   static Registry* r = new Registry;
@@ -97,9 +100,11 @@ void enter_can_callback(std::optional<uint64_t> generation) {
   if (r.stopping) fail("CAN callbacks are stopping");
   if (generation && *generation != r.generation) fail("CAN connection changed while the transaction was pending");
   ++r.in_flight;
+  ++calls_on_this_thread;
 }
 
 void leave_can_callback() noexcept {
+  --calls_on_this_thread;
   Registry& r = registry();
   std::lock_guard l(r.mu);
   if (--r.in_flight == 0) r.idle.notify_all();
@@ -142,6 +147,12 @@ std::optional<CanStopGuard> unregister_can_adapter(CanOwner owner) {
       l.unlock();
       r.registration.unlock();
       return std::nullopt;
+    }
+    // Waiting for the calls in flight would wait for this thread's own.
+    if (calls_on_this_thread != 0) {
+      l.unlock();
+      r.registration.unlock();
+      fail("Cannot remove the {} CAN adapter from inside a CAN call", can_owner_tag(owner));
     }
     r.stopping = true;
     ++r.generation;

@@ -80,7 +80,8 @@ class CanStopGuard {
 // For adapter drivers. When `owner` owns the link: stops new calls, waits for
 // the calls in flight (without a time limit), hands the link back to the host
 // and empties both handler slots, returning the guard. Otherwise changes
-// nothing and returns no guard.
+// nothing and returns no guard. Called on a thread that is itself inside a
+// CAN call, it would wait for itself: it throws Error and changes nothing.
 std::optional<CanStopGuard> unregister_can_adapter(CanOwner owner);
 void set_can_owner(CanOwner owner);
 void install_can_tx_handler(CanTxHandler handler);

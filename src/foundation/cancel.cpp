@@ -12,8 +12,8 @@ namespace nimbal {
 
 CancellationToken::CancellationToken() {
   int fds[2];
-  if (pipe(fds) != 0) fail("Failed to create a cancellation pipe: {}", std::strerror(errno));
-  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec from the start: a fork elsewhere must not inherit them.
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("Failed to create a cancellation pipe: {}", std::strerror(errno));
   read_fd_ = fds[0];
   write_fd_ = fds[1];
 }

@@ -155,8 +155,8 @@ std::vector<uint16_t> call_modbus_operation_callback(std::vector<uint8_t> reques
   return std::move(op->values);
 }
 
-void complete_modbus_operation(const uint8_t* response, int32_t response_len, int32_t status,
-                               void* context) noexcept {
+extern "C" void complete_modbus_operation(const uint8_t* response, int32_t response_len, int32_t status,
+                                          void* context) noexcept {
   std::shared_ptr<PendingOp> op;
   try {
     op = pending().take(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));

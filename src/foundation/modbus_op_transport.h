@@ -18,8 +18,9 @@ std::vector<uint16_t> call_modbus_operation_callback(std::vector<uint8_t> reques
 
 // The completion function handed to the host with each request. `context` is
 // an id into the table of pending requests; an id that is not pending (already
-// completed, refused, abandoned or never issued) is ignored.
-void complete_modbus_operation(const uint8_t* response, int32_t response_len, int32_t status, void* context) noexcept;
+// completed, refused, abandoned or never issued) is ignored. The host calls
+// it through a C function pointer, so it has C language linkage.
+extern "C" void complete_modbus_operation(const uint8_t* response, int32_t response_len, int32_t status, void* context) noexcept;
 
 // Requests handed to the host whose completion has not arrived yet.
 size_t pending_modbus_operation_count();

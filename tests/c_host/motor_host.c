@@ -16,9 +16,11 @@ static int failures = 0;
     }                                                                          \
   } while (0)
 
-static int reached(DeviceHandler* h, const uint16_t target[6]) {
+/* Reads the status until the positions equal target; counts the reads. */
+static int reached_counting(DeviceHandler* h, const uint16_t target[6], long* reads) {
   for (int tries = 0; tries < 300; ++tries) {
     CMotorStatusData* s = nimbal_get_motor_status(h, 1);
+    ++*reads;
     int ok = s != NULL;
     for (int i = 0; s != NULL && i < 6; ++i) ok = ok && s->positions[i] == target[i];
     free_motor_status_data(s);
@@ -27,6 +29,11 @@ static int reached(DeviceHandler* h, const uint16_t target[6]) {
     nanosleep(&ts, NULL);
   }
   return 0;
+}
+
+static int reached(DeviceHandler* h, const uint16_t target[6]) {
+  long reads = 0;
+  return reached_counting(h, target, &reads);
 }
 
 int main(void) {
@@ -41,16 +48,21 @@ int main(void) {
   CHECK(nimbal_get_motor_status(NULL, 1) == NULL);
   free_motor_status_data(NULL);
 
-  /* Refused calls send nothing: only the read below reaches the hand. */
+  /* Refused calls send nothing. Commands of one handle run in call order, so
+     once the valid command queued after them has moved the fingers, any
+     refused one that was started would have reached the hand before it: only
+     that command and the reads that waited for it reach the hand. */
   long before = sim_query(&sim, "requests");
   uint16_t five[5] = {1, 2, 3, 4, 5};
   nimbal_set_finger_positions(h, 1, five, 5);
   nimbal_set_finger_positions(NULL, 1, five, 6);
   nimbal_set_finger_position(h, 1, 0, 100);
   nimbal_set_finger_position(h, 1, 7, 100);
-  s = nimbal_get_motor_status(h, 1);
-  free_motor_status_data(s);
-  CHECK(sim_query(&sim, "requests") == before + 1);
+  const uint16_t marker[6] = {100, 200, 300, 400, 500, 600};
+  nimbal_set_finger_positions(h, 1, marker, 6);
+  long reads = 0;
+  CHECK(reached_counting(h, marker, &reads));
+  CHECK(sim_query(&sim, "requests") == before + 1 + reads);
 
   /* The array is freed right after the call: the values of the call arrive. */
   uint16_t* grip = malloc(6 * sizeof *grip);

@@ -39,7 +39,9 @@ static inline int sim_start(SimProcess* sim, const char* program) {
   char line[300];
   if (fgets(line, sizeof line, sim->from) == NULL || strncmp(line, "PTY ", 4) != 0) return -1;
   line[strcspn(line, "\n")] = '\0';
-  snprintf(sim->path, sizeof sim->path, "%s", line + 4);
+  size_t len = strlen(line + 4);
+  if (len >= sizeof sim->path) return -1;
+  memcpy(sim->path, line + 4, len + 1);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -101,8 +102,21 @@ TEST_F(MotorC, RefusedArgumentsSendNothing) {
   nimbal_set_finger_position(handle, 1, 7, 500);
   nimbal_set_finger_speed(handle, 1, 0, 10);
   nimbal_set_finger_position_with_millis(handle, 1, 9, 10, 10);
-  EXPECT_TRUE(cap.records().empty());
-  EXPECT_EQ(heard_after_a_read(), before + 1);
+  // Spawned commands of one handle run in call order: once this one is
+  // heard, any refused command that was started would have been heard first.
+  constexpr uint16_t kSpeedTarget = 1058;
+  nimbal_set_finger_speed(handle, 1, FINGER_RING, -300);
+  ASSERT_TRUE(eventually([&] {
+    auto reqs = hand.model().requests();
+    return std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.address == kSpeedTarget; });
+  }));
+  // Nothing logged before the valid command's own lines.
+  auto recs = cap.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.front().message, "set_finger_speed, finger: Ring, speed: -300");
+  auto reqs = hand.model().requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  EXPECT_EQ(reqs.back().address, kSpeedTarget);
 }
 
 TEST_F(MotorC, SpawnedCommandSendsTheValuesOfTheCall) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "connect/device_handler.h"
@@ -171,6 +173,30 @@ TEST(Handles, ModbusCloseWaitsForTheOperationHoldingTheLock) {
   modbus_close(h);
   EXPECT_TRUE(finished);
   t.join();
+}
+
+// A getter that entered before the close and waits for the lock keeps the
+// context alive and finishes once the lock is free.
+TEST(HandleClose, GetterWaitingForTheLockOutlivesTheClose) {
+  DeviceHandler* h = init_device_handler(PROTOCOL_CAN, 1);
+  ASSERT_NE(h, nullptr);
+  std::weak_ptr<n::LockedContext<DeviceContext>> watch = h->ctx;
+  n::HandleLock& lock = h->ctx->handle_lock();
+  std::optional<n::HandleLock::Guard> held;
+  held.emplace(lock.lock());
+  std::atomic<bool> returned{false};
+  std::thread getter([h, &returned] {
+    free_motor_status_data(nimbal_get_motor_status(h, 1));  // no CAN link: NULL
+    returned = true;
+  });
+  while (lock.waiting() == 0) std::this_thread::yield();
+  close_device_handler(h, PROTOCOL_CAN);
+  EXPECT_FALSE(watch.expired()) << "the waiting getter holds the context";
+  EXPECT_FALSE(returned.load());
+  held.reset();
+  getter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(watch.expired()) << "the context goes with the getter";
 }
 
 TEST(Handles, ManyOpenCloseCycles) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -282,6 +283,19 @@ int blocking_read_cb(uint8_t, uint16_t, uint16_t*, uint16_t) {
   release_call->wait();
   return 0;
 }
+int blocking_write_cb(uint8_t, uint16_t, const uint16_t*, uint16_t) {
+  entered->set_value();
+  release_call->wait();
+  return 0;
+}
+void blocking_state_cb(uint8_t, DfuState) {
+  entered->set_value();
+  release_call->wait();
+}
+void blocking_progress_cb(uint8_t, float) {
+  entered->set_value();
+  release_call->wait();
+}
 }  // namespace
 
 TEST_F(CallbackSlots, CanTransmitReplacementDoesNotWaitForRunningCall) {
@@ -299,24 +313,51 @@ TEST_F(CallbackSlots, CanTransmitReplacementDoesNotWaitForRunningCall) {
   t.join();
 }
 
-TEST_F(CallbackSlots, ModbusReadRegistrationWaitsForRunningCall) {
-  std::promise<void> in, go;
-  std::shared_future<void> go_f = go.get_future().share();
-  entered = &in;
-  release_call = &go_f;
-  set_modbus_read_input_callback(blocking_read_cb);
-  std::thread reader([] { call_modbus_read_input_callback(1, 0, 1); });
-  in.get_future().wait();
-  std::atomic<bool> registered{false};
-  std::thread writer([&] {
-    set_modbus_read_input_callback(read_cb);
-    registered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(registered.load());
-  go.set_value();
-  reader.join();
-  writer.join();
-  EXPECT_TRUE(registered.load());
+// The slots whose invokers hold the lock while the host runs: a registration
+// waits until the running call has returned.
+TEST_F(CallbackSlots, RegistrationWaitsForRunningCallOfLockHoldingSlots) {
+  struct Case {
+    const char* name;
+    std::function<void()> set_blocking;  // a callback that waits for release_call
+    std::function<void()> invoke;
+    std::function<void()> set_other;     // the counting callback of the same slot
+  };
+  const Case cases[] = {
+      {"read input", [] { set_modbus_read_input_callback(blocking_read_cb); },
+       [] { call_modbus_read_input_callback(1, 8, 2); }, [] { set_modbus_read_input_callback(read_cb); }},
+      {"read holding", [] { set_modbus_read_holding_callback(blocking_read_cb); },
+       [] { call_modbus_read_holding_callback(1, 8, 2); }, [] { set_modbus_read_holding_callback(read_cb); }},
+      {"write", [] { set_modbus_write_callback(blocking_write_cb); },
+       [] { call_modbus_write_callback(1, 8, std::vector<uint16_t>{7}); },
+       [] { set_modbus_write_callback(write_cb); }},
+      {"dfu state", [] { set_dfu_state_callback(blocking_state_cb); }, [] { call_dfu_state_callback(1, 2); },
+       [] { set_dfu_state_callback(dfu_state_cb); }},
+      {"dfu progress", [] { set_dfu_progress_callback(blocking_progress_cb); },
+       [] { call_dfu_progress_callback(1, 0.5f); }, [] { set_dfu_progress_callback(dfu_progress_cb); }},
+  };
+  for (const auto& c : cases) {
+    seen = {};
+    std::promise<void> in, go;
+    std::shared_future<void> go_f = go.get_future().share();
+    entered = &in;
+    release_call = &go_f;
+    c.set_blocking();
+    std::thread caller(c.invoke);
+    in.get_future().wait();
+    std::atomic<bool> registered{false};
+    std::thread registrar([&] {
+      c.set_other();
+      registered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(registered.load()) << c.name;
+    go.set_value();
+    caller.join();
+    registrar.join();
+    EXPECT_TRUE(registered.load()) << c.name;
+    // The next call reaches the new callback.
+    c.invoke();
+    EXPECT_EQ(seen.calls, 1) << c.name;
+  }
   EXPECT_THAT(call_modbus_read_input_callback(1, 8, 2), ElementsAre(8, 0));
 }

@@ -287,6 +287,33 @@ TEST_F(CanRegistry, NestedCallsCountSeparately) {
   EXPECT_TRUE(removed.load());
 }
 
+// Removing the owner from inside a CAN call on the same thread would wait for
+// that call: it is refused and nothing changes.
+TEST_F(CanRegistry, RemovalFromInsideACallOnTheSameThreadIsRefused) {
+  const char* refusal = "Cannot remove the zqwl CAN adapter from inside a CAN call";
+  FakeAdapter zqwl{CanOwner::Zqwl};
+  zqwl.open();
+  auto removal_error = std::make_shared<std::string>();
+  install_can_tx_handler([removal_error](uint8_t, uint32_t, std::vector<uint8_t>) {
+    *removal_error = error_of([] { unregister_can_adapter(CanOwner::Zqwl); });
+    // Another adapter's tag does not own the link: nothing to wait for.
+    if (unregister_can_adapter(CanOwner::Halvex).has_value()) *removal_error += " + halvex guard";
+  });
+  send_can_frame(1, 0x10, {1});
+  EXPECT_EQ(*removal_error, refusal);
+
+  {
+    CanCallScope outer;
+    EXPECT_EQ(error_of([] { unregister_can_adapter(CanOwner::Zqwl); }), refusal);
+  }
+  EXPECT_EQ(can_calls_in_flight(), 0u);
+
+  // Still the adapter's link, not stopping, and removable from outside a call.
+  EXPECT_EQ(receive_can_frame(1, 0x22, 1), (CanFrame{0x22, {static_cast<uint8_t>(CanOwner::Zqwl)}}));
+  EXPECT_EQ(*zqwl.rx_calls, 1);
+  EXPECT_TRUE(unregister_can_adapter(CanOwner::Zqwl).has_value());
+}
+
 TEST_F(CanRegistry, RunningCallKeepsReplacedHandlerAlive) {
   std::promise<void> entered;
   std::promise<void> release;

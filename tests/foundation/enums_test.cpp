@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "foundation/enums.h"
 
 using namespace nimbal;
@@ -86,4 +89,62 @@ TEST(Enums, CheckedHostBytes) {
   EXPECT_FALSE(dfu_state_from_u8(6));
   EXPECT_FALSE(hardware_type_from_u8(7));
   EXPECT_EQ(hardware_type_from_u8(15), HardwareType::Tesso2VisionTouch);
+}
+
+namespace {
+
+// Every number of an enumeration with its name; every other byte names no value.
+template <typename E>
+void expect_names(const char* what, const std::map<uint8_t, std::string>& table) {
+  for (int b = 0; b <= 255; ++b) {
+    auto it = table.find(static_cast<uint8_t>(b));
+    const std::string expected = it == table.end() ? "?" : it->second;
+    EXPECT_EQ(enum_name(static_cast<E>(b)), expected) << what << " " << b;
+  }
+}
+
+}  // namespace
+
+TEST(Enums, EveryNameOfEveryEnumeration) {
+  expect_names<ProtocolType>("ProtocolType", {{0, "Auto"}, {1, "Modbus"}, {2, "Can"}, {3, "CanFd"},
+                                              {4, "EtherCAT"}, {5, "Protobuf"}});
+  const std::map<uint8_t, std::string> hw = {
+      {0, "Tesso1Protobuf"}, {1, "Tesso1Basic"},          {2, "Tesso1Touch"},
+      {3, "Tesso1Advanced"}, {4, "Tesso1AdvancedTouch"},  {10, "Tesso2Basic"},
+      {11, "Tesso2Touch"},   {12, "Tesso2TouchPressure"}, {13, "Tesso2TouchForce3D"},
+      {14, "Tesso2TouchArrayPressure"}};
+  std::map<uint8_t, std::string> hw_all = hw;
+  hw_all[15] = "Tesso2VisionTouch";
+  expect_names<HardwareType>("HardwareType", hw_all);
+  expect_names<CHardwareType>("CHardwareType", hw);
+  expect_names<HandGeneration>("HandGeneration", {{0, "Tesso1"}, {1, "Tesso2"}});
+  expect_names<Finger>("Finger", {{1, "Thumb"}, {2, "ThumbAux"}, {3, "Index"}, {4, "Middle"}, {5, "Ring"},
+                                  {6, "Pinky"}});
+  expect_names<FingerUnitMode>("FingerUnitMode", {{0, "Normalized"}, {1, "Physical"}});
+  expect_names<SkuType>("SkuType", {{1, "MediumRight"}, {2, "MediumLeft"}, {3, "SmallRight"}, {4, "SmallLeft"}});
+  expect_names<TouchVendor>("TouchVendor", {{0, "Unknown"}, {1, "Capacitive"}, {2, "Pressure"},
+                                            {3, "ArrayPressure"}, {4, "Force3D"}});
+  expect_names<TouchSensorType>("TouchSensorType", {{0, "None"}, {1, "Capacitive"}, {2, "Pressure"},
+                                                    {3, "Force3D"}, {4, "ArrayPressure"}});
+  expect_names<DfuState>("DfuState", {{0, "Idle"}, {1, "Starting"}, {2, "Started"}, {3, "Transfer"},
+                                      {4, "Completed"}, {5, "Aborted"}});
+  expect_names<CanCommand>("CanCommand", {{1, "Position"}, {2, "Speed"}, {3, "Current"}, {4, "Pwm"},
+                                          {5, "PositionRead"}, {6, "SpeedRead"}, {7, "CurrentRead"},
+                                          {8, "StateRead"}, {9, "ParamConfig"}, {10, "ParamRead"},
+                                          {11, "MultiRead"}, {12, "PositionWithDuration"},
+                                          {13, "TouchSensorRead"}});
+  expect_names<CanParamAddress>(
+      "CanParamAddress",
+      {{0, "Unknown"}, {1, "SkuType"}, {2, "DeviceId"}, {3, "TurboSwitch"}, {4, "TurboParam"},
+       {5, "AutoCalibration"}, {6, "ManualCalibration"}, {7, "StoreAndReboot"}, {8, "LedSwitch"},
+       {9, "BuzzerSwitch"}, {10, "VibrationSwitch"}, {11, "ResetSettings"}, {12, "LockCurrentThumbAux"},
+       {13, "UnitMode"}, {14, "EnterOta"}, {16, "ProtectedCurrentThumbBase"}, {17, "ProtectedCurrentThumbAux"},
+       {18, "ProtectedCurrentIndex"}, {19, "ProtectedCurrentMiddle"}, {20, "ProtectedCurrentRing"},
+       {21, "ProtectedCurrentPinky"}, {22, "DefaultGesture"}, {32, "TouchCalibration"}, {33, "TouchSwitch"},
+       {34, "TouchReset"}});
+  expect_names<MultiFrameReadType>("MultiFrameReadType", {{1, "FirmwareVersion"}, {2, "SerialNumber"}});
+  expect_names<Baudrate>("Baudrate", {{0, "Baud115200"}, {1, "Baud57600"}, {2, "Baud19200"}, {3, "Baud460800"},
+                                      {4, "Baud1Mbps"}, {5, "Baud2Mbps"}, {6, "Baud5Mbps"}, {7, "Baud6Mbps"},
+                                      {8, "Baud4Mbps"}, {9, "Baud3Mbps"}});
+  expect_names<LogLevel>("LogLevel", {{0, "Error"}, {1, "Warn"}, {2, "Info"}, {3, "Debug"}, {4, "Trace"}});
 }

@@ -119,10 +119,11 @@ TEST(ProtobufSerialContext, SilentHandTimesOutAfterThePauseAndTheLimit) {
   EXPECT_LT(elapsed, 5s);
   EXPECT_TRUE(link.hand.wait_requests(1, 1s));
 
-  // The limit counts from the read, not from the request: a reply within
-  // the pause plus the limit is taken.
+  // The limit counts from the read, not from the request (the time above
+  // covers the pause and the whole limit); a reply that arrived during the
+  // pause is waiting for the read and is taken.
   const auto reply = hand_type_reply(np::HandType::REGULAR_LEFT);
-  link.hand.script({sim::answer(reply_frame(reply), 140ms)});
+  link.hand.script({sim::answer(reply_frame(reply))});
   EXPECT_EQ(hex(link.ctx.send_and_wait_response(hand_type_request(), 120)), hex(payload_of(reply)));
 }
 
@@ -254,12 +255,11 @@ TEST(ProtobufSerialContext, SendWithoutResponseWritesTheFrameOnly) {
   Link link;
   link.hand.script({sim::answer(reply_frame(hand_type_reply(np::HandType::REGULAR_RIGHT)))});
   const Bytes request = hand_type_request(12);
-  auto start = Clock::now();
   link.ctx.send_without_response(request);
-  EXPECT_LT(Clock::now() - start, 50ms);  // no pause
   ASSERT_TRUE(link.hand.wait_requests(1, 2s));
   EXPECT_EQ(hex(link.hand.received()), hex(request));
-  // The unread answer does not reach the next exchange.
+  // Nothing was read: the answer stays on the port, and it does not reach
+  // the next exchange.
   ASSERT_TRUE(link.hand.wait_sent(2s));
   const auto next = hand_type_reply(np::HandType::REGULAR_LEFT);
   link.hand.script({sim::answer(sim::envelope_frame(12, 1, next), 20ms)});

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,4 +66,48 @@ TEST(CancellationToken, TokensAreIndependent) {
   EXPECT_TRUE(readable(a->wake_fd(), 0));
   EXPECT_FALSE(b->is_cancelled());
   EXPECT_FALSE(readable(b->wake_fd(), 0));
+}
+
+// A process forked while tokens are being made (by another thread) never
+// inherits a token descriptor without close-on-exec: an exec there would
+// carry it into another program.
+TEST(CancellationToken, DescriptorsAreCloseOnExecFromTheStart) {
+  constexpr int kFds = 1024;
+  static bool foreign[kFds];  // open without close-on-exec before the test
+  for (int fd = 0; fd < kFds; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    foreign[fd] = flags >= 0 && (flags & FD_CLOEXEC) == 0;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> made{0};
+  std::thread maker([&] {
+    while (!stop) {
+      CancellationToken token;
+      ++made;
+    }
+  });
+  while (made == 0) std::this_thread::yield();
+  int leaked = 0;
+  for (int i = 0; i < 30; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls here.
+      for (int fd = 0; fd < kFds; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        struct stat st;
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && !foreign[fd] && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    leaked += WEXITSTATUS(status);
+  }
+  stop = true;
+  maker.join();
+  EXPECT_EQ(leaked, 0);
 }

@@ -294,6 +294,7 @@ void close_halvex_device() noexcept {
   try {
     guard = unregister_can_adapter(CanOwner::Halvex);
   } catch (...) {
+    return;  // refused inside a CAN call: the adapter stays in use
   }
   auto& s = slot();
   std::lock_guard lk(s.lock);
