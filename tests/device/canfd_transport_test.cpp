@@ -480,7 +480,9 @@ TEST_F(CanDfuCommand, Can2SendsOneFrameAndTakesOnlyTheSlavesReply) {
   EXPECT_EQ(sent[0].data, command);
   EXPECT_EQ(bus.receives(), 2u);
   for (const auto& c : bus.calls) {
-    if (!c.tx) EXPECT_EQ(c.id, 0u) << "receives ask for any identifier";
+    if (!c.tx) {
+      EXPECT_EQ(c.id, 0u) << "receives ask for any identifier";
+    }
   }
   EXPECT_TRUE(log.contains(Level::Debug, "CAN DFU response from slave 3: ID=0x180, data=0xaa, 0x0a"));
 

@@ -53,7 +53,9 @@ TEST(SerialNumber, HardwareTypeAndWarning) {
     std::string line = std::string("Unknown SN format: ") + c.sn;
     EXPECT_EQ(cap.contains(Level::Warn, line), c.warns) << c.sn;
     EXPECT_EQ(cap.records().size(), c.warns ? 1u : 0u) << c.sn;
-    if (c.warns) EXPECT_EQ(cap.records()[0].target, "qz_nimbal_sdk::nimbal::config");
+    if (c.warns) {
+      EXPECT_EQ(cap.records()[0].target, "qz_nimbal_sdk::nimbal::config");
+    }
   }
 }
 

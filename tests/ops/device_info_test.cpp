@@ -30,6 +30,11 @@ const std::string kT1Sn = "QZMRL2401100001";
 const std::string kT2Sn = "QZXBR2401100001";
 const std::string kTouchSn = "QZXTR2401100001";
 
+// Every link device information travels over: the register links and CAN FD
+// read registers, CAN 2.0 reads parameters and multi-frame texts.
+constexpr LinkKind kInfoLinks[] = {LinkKind::Rtu, LinkKind::HostCallbacks, LinkKind::HostOperation,
+                                   LinkKind::CanFd, LinkKind::Can2};
+
 // The outcome on one kind of link; an empty error means success.
 struct Expect {
   std::string error;
@@ -45,7 +50,7 @@ struct Case {
   const char* name;
   HardwareType seeded;                                // the hand's register map
   std::function<void(HandLink&)> setup;               // what the hand holds, its faults
-  Expect reg;                                         // RTU and host callbacks
+  Expect reg;                                         // RTU, host callbacks and CAN FD
   Expect can;                                         // CAN 2.0
 };
 
@@ -197,7 +202,7 @@ TEST_P(DeviceInfoTable, RecordAndSlaveTableFollowWhatTheHandHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, DeviceInfoTable, ::testing::ValuesIn(kAllLinks),
+INSTANTIATE_TEST_SUITE_P(Links, DeviceInfoTable, ::testing::ValuesIn(kInfoLinks),
                          [](const auto& info) { return link_test_name(info.param); });
 
 class DeviceInfoLinks : public ::testing::TestWithParam<LinkKind> {};
@@ -229,7 +234,7 @@ TEST_P(DeviceInfoLinks, ReadsWhatEachLinkCarries) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, DeviceInfoLinks, ::testing::ValuesIn(kAllLinks),
+INSTANTIATE_TEST_SUITE_P(Links, DeviceInfoLinks, ::testing::ValuesIn(kInfoLinks),
                          [](const auto& info) { return link_test_name(info.param); });
 
 TEST(DeviceInfoLog, RegisterFormLogsTheRecordAsJson) {
@@ -311,7 +316,7 @@ TEST_P(TouchVendorLinks, NonTactileAndCachedSlavesSendNothing) {
   EXPECT_TRUE(link.nothing_sent());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, TouchVendorLinks, ::testing::ValuesIn(kAllLinks),
+INSTANTIATE_TEST_SUITE_P(Links, TouchVendorLinks, ::testing::ValuesIn(kInfoLinks),
                          [](const auto& info) { return link_test_name(info.param); });
 
 // ---- SKU reads -------------------------------------------------------------------
@@ -343,7 +348,7 @@ TEST_P(SkuLinks, ReadsTheSkuWithoutTouchingTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SkuLinks, ::testing::ValuesIn(kAllLinks),
+INSTANTIATE_TEST_SUITE_P(Links, SkuLinks, ::testing::ValuesIn(kInfoLinks),
                          [](const auto& info) { return link_test_name(info.param); });
 
 TEST(SkuSilent, OneAttemptOnTheRtuClientOnly) {
