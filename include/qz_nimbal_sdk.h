@@ -3,7 +3,9 @@
  *
  * Enumerations cross this interface as unsigned bytes carrying the numbers
  * listed below. Records, lists and handles handed out by the library are
- * released only by their matching release function.
+ * released only by their matching release function; the two results without
+ * one (nimbal_get_port_name, nimbal_factory_get_backlash) are released with
+ * free().
  */
 #ifndef QZ_NIMBAL_SDK_H
 #define QZ_NIMBAL_SDK_H
@@ -267,6 +269,30 @@ NIMBAL_API void nimbal_set_finger_positions_and_speeds(DeviceHandler* handle, ui
                                                        const uint16_t* positions, const uint16_t* speeds,
                                                        size_t count);
 
+/* ---- Action sequences ----------------------------------------------------- */
+
+/* Gestures the hand stores and plays back: 1-6 the default gestures, 7-9
+ * custom gestures 22-24, 10-30 custom gestures 1-21. */
+typedef uint8_t ActionId;
+#define ACTION_DEFAULT_GESTURE_OPEN ((ActionId)1)
+#define ACTION_DEFAULT_GESTURE_FIST ((ActionId)2)
+#define ACTION_DEFAULT_GESTURE_PINCH_TWO ((ActionId)3)
+#define ACTION_DEFAULT_GESTURE_PINCH_THREE ((ActionId)4)
+#define ACTION_DEFAULT_GESTURE_PINCH_SIDE ((ActionId)5)
+#define ACTION_DEFAULT_GESTURE_POINT ((ActionId)6)
+
+/* Stores row_count rows, back to back in `rows`, under action_id (1..30).
+ * long_format: rows of 27 values, at most 32 rows (hardware types from
+ * HW_TESSO1_ADVANCED); else rows of 20 values, at most 8 rows (types 0-2).
+ * The rows are copied before the call returns; the store runs in the
+ * background. Starts nothing for a NULL handle or rows, an action id outside
+ * 1..30 or too many rows. A row length the slave does not take is refused by
+ * the operation, which then sends nothing. */
+NIMBAL_API void nimbal_set_action_sequence(DeviceHandler* handle, uint8_t slave_id, bool long_format,
+                                           uint8_t action_id, const uint16_t* rows, size_t row_count);
+/* Runs a stored sequence; starts nothing for an action id outside 1..30. */
+NIMBAL_API void nimbal_run_action_sequence(DeviceHandler* handle, uint8_t slave_id, uint8_t action_id);
+
 /* ---- Finger settings ----------------------------------------------------- */
 
 /* Settings cross as the hand's raw 16-bit values in every unit mode: never
@@ -296,6 +322,145 @@ NIMBAL_API void nimbal_set_thumb_aux_lock_current(DeviceHandler* handle, uint8_t
 /* Motion commands follow the new mode once the hand has taken it. A mode
  * other than FINGER_UNIT_NORMALIZED or FINGER_UNIT_PHYSICAL starts nothing. */
 NIMBAL_API void nimbal_set_finger_unit_mode(DeviceHandler* handle, uint8_t slave_id, FingerUnitMode mode);
+
+/* ---- Peripheral switches, force level and voltage ------------------------- */
+
+/* Grip force level of first-generation hands (types 0-2). */
+typedef uint8_t HandForceLevel;
+#define FORCE_LEVEL_SMALL ((HandForceLevel)1)
+#define FORCE_LEVEL_NORMAL ((HandForceLevel)2)
+#define FORCE_LEVEL_FULL ((HandForceLevel)3)
+
+/* Getters read the hand: false or 0 on failure (a failure and a reading of 0
+ * look alike). Setters return at once; the change runs in the background. */
+NIMBAL_API bool get_led_enabled(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API bool get_buzzer_enabled(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API bool get_vibration_enabled(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API void set_led_enabled(DeviceHandler* handle, uint8_t slave_id, bool enabled);
+NIMBAL_API void set_buzzer_enabled(DeviceHandler* handle, uint8_t slave_id, bool enabled);
+NIMBAL_API void set_vibration_enabled(DeviceHandler* handle, uint8_t slave_id, bool enabled);
+/* Supply voltage of a first-generation hand as it reports it. */
+NIMBAL_API uint16_t nimbal_get_voltage(DeviceHandler* handle, uint8_t slave_id);
+/* FORCE_LEVEL_ value of a first-generation hand, 0 on failure. */
+NIMBAL_API HandForceLevel nimbal_get_force_level(DeviceHandler* handle, uint8_t slave_id);
+/* Starts nothing for a level outside 1..3. */
+NIMBAL_API void nimbal_set_force_level(DeviceHandler* handle, uint8_t slave_id, HandForceLevel level);
+
+/* ---- System functions ------------------------------------------------------ */
+
+/* What the handle stores (no device traffic): the serial bit rate (0 for CAN
+ * handles), the CAN arbitration and data bit rates (0 for serial handles) and
+ * the protocol (PROTOCOL_MODBUS for a NULL handle). */
+NIMBAL_API uint32_t nimbal_get_baudrate(DeviceHandler* handle);
+NIMBAL_API uint32_t nimbal_get_can_arb_baudrate(DeviceHandler* handle);
+NIMBAL_API uint32_t nimbal_get_can_data_baudrate(DeviceHandler* handle);
+NIMBAL_API ProtocolType nimbal_get_protocol_type(DeviceHandler* handle);
+/* A new copy of the port name, NULL for a handle without one. The host
+ * releases it with free(). */
+NIMBAL_API char* nimbal_get_port_name(DeviceHandler* handle);
+/* Records the hardware type of one slave in the handle before it returns;
+ * later calls on the slave follow it. Nothing for a type above 14 or a slave
+ * id above 247. */
+NIMBAL_API void nimbal_set_hardware_type(DeviceHandler* handle, uint8_t slave_id, CHardwareType hardware_type);
+
+/* The rates the hand uses: RS-485 in bit/s, CAN FD data rate in kbit/s; 0 on
+ * failure. */
+NIMBAL_API uint32_t nimbal_get_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API uint16_t nimbal_get_canfd_baudrate(DeviceHandler* handle, uint8_t slave_id);
+/* These change the hand, never the handle: reopen or re-address the hand once
+ * it has taken the change. First-generation hands (types 0-2) are restarted
+ * after a change over the Modbus register link; over CAN 2.0 an id change
+ * always ends with a restart.
+ * RS-485 rates: 19200, 57600, 115200, 460800, 1000000, 2000000, 4000000,
+ * 5000000, 6000000 bit/s. CAN FD rates: 100, 125, 200, 250, 400, 500, 800,
+ * 1000, 2000, 4000, 5000 kbit/s, not on first-generation hands (types 0-2).
+ * Any other rate is refused and nothing is sent. New slave ids: 1..247 on the
+ * register link, 0..14 over CAN 2.0. */
+NIMBAL_API void nimbal_set_rs485_baudrate(DeviceHandler* handle, uint8_t slave_id, uint32_t baud_bps);
+NIMBAL_API void nimbal_set_canfd_baudrate(DeviceHandler* handle, uint8_t slave_id, uint32_t baud_kbps);
+NIMBAL_API void nimbal_set_slave_id(DeviceHandler* handle, uint8_t slave_id, uint8_t new_slave_id);
+
+/* Raw reads on a Modbus RTU handle only: one attempt of at most 100 ms, no
+ * log line. 0 with `count` values in out_values, else -1 and out_values
+ * untouched. */
+NIMBAL_API int32_t nimbal_read_holding_registers(DeviceHandler* handle, uint8_t slave_id, uint16_t address,
+                                                 uint16_t count, uint16_t* out_values);
+NIMBAL_API int32_t nimbal_read_input_registers(DeviceHandler* handle, uint8_t slave_id, uint16_t address,
+                                               uint16_t count, uint16_t* out_values);
+
+/* ---- Factory functions and LED information ------------------------------- */
+
+/* Lit channels: red 1, green 2, blue 4. */
+#define LED_COLOR_UNCHANGED ((uint8_t)0)
+#define LED_COLOR_R ((uint8_t)1)
+#define LED_COLOR_G ((uint8_t)2)
+#define LED_COLOR_RG ((uint8_t)3)
+#define LED_COLOR_B ((uint8_t)4)
+#define LED_COLOR_RB ((uint8_t)5)
+#define LED_COLOR_GB ((uint8_t)6)
+#define LED_COLOR_RGB ((uint8_t)7)
+#define LED_MODE_UNUSED ((uint8_t)0)
+#define LED_MODE_SHUTDOWN ((uint8_t)1)
+#define LED_MODE_KEEP ((uint8_t)2)
+#define LED_MODE_BLINK ((uint8_t)3)
+#define LED_MODE_ONE_SHOT ((uint8_t)4)
+#define LED_MODE_BLINK0_5HZ ((uint8_t)5)
+#define LED_MODE_BLINK2HZ ((uint8_t)6)
+#define BUTTON_PRESS_UNUSED ((uint8_t)0)
+#define BUTTON_PRESS_SINGLE ((uint8_t)1)
+#define BUTTON_PRESS_DUAL ((uint8_t)2)
+
+/* LED colour (LED_COLOR_) and mode (LED_MODE_). Release with free_led_info. */
+typedef struct CLedInfo {
+  uint8_t color;
+  uint8_t mode;
+} CLedInfo;
+
+/* The hand's button: BUTTON_PRESS_ value; timestamp 0 over Modbus; reserved
+ * always 0. Release with free_button_event. */
+typedef struct CButtonEvent {
+  uint32_t timestamp;
+  uint32_t reserved;
+  uint8_t press_status;
+} CButtonEvent;
+
+/* Raw turbo values. Release with free_turbo_config. */
+typedef struct CTurboConfig {
+  uint16_t turbo_value_1;
+  uint16_t turbo_value_2;
+} CTurboConfig;
+
+/* Getters: NULL or false on failure. */
+NIMBAL_API CLedInfo* nimbal_get_led_info(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API CButtonEvent* nimbal_get_button_event(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API CTurboConfig* nimbal_get_turbo_config(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API bool nimbal_get_turbo_mode_enabled(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API bool nimbal_get_auto_calibration(DeviceHandler* handle, uint8_t slave_id);
+/* The backlash values of the six finger motors (Modbus register link): a new
+ * array of *out_count values (out_count may be NULL), which the host releases
+ * with free(). NULL on failure, *out_count then unchanged; an empty reply
+ * gives NULL with *out_count 0. */
+NIMBAL_API uint16_t* nimbal_factory_get_backlash(DeviceHandler* handle, uint8_t slave_id, uint16_t* out_count);
+/* Commands return at once and run in the background. An automatic-calibration
+ * change restarts a first-generation hand (types 0-2) on the register link. */
+NIMBAL_API void nimbal_set_turbo_config(DeviceHandler* handle, uint8_t slave_id, uint16_t turbo_value_1,
+                                        uint16_t turbo_value_2);
+NIMBAL_API void nimbal_set_turbo_mode_enabled(DeviceHandler* handle, uint8_t slave_id, bool enabled);
+NIMBAL_API void nimbal_set_auto_calibration(DeviceHandler* handle, uint8_t slave_id, bool enabled);
+NIMBAL_API void nimbal_send_calibrate_position(DeviceHandler* handle, uint8_t slave_id);
+/* Register link only. */
+NIMBAL_API void nimbal_reset_default_gesture(DeviceHandler* handle, uint8_t slave_id);
+NIMBAL_API void nimbal_reset_default_settings(DeviceHandler* handle, uint8_t slave_id);
+/* Register link only; exactly six values (count 6), copied before the call
+ * returns. */
+NIMBAL_API void nimbal_factory_set_backlash(DeviceHandler* handle, uint8_t slave_id, const uint16_t* values,
+                                            uint32_t count);
+/* Register link only; finger_id 0..5 (others are refused with nothing sent). */
+NIMBAL_API void nimbal_factory_backlash_self_check(DeviceHandler* handle, uint8_t slave_id, uint8_t finger_id);
+/* NULL does nothing. */
+NIMBAL_API void free_led_info(CLedInfo* info);
+NIMBAL_API void free_button_event(CButtonEvent* event);
+NIMBAL_API void free_turbo_config(CTurboConfig* config);
 
 /* ---- Device information ------------------------------------------------ */
 

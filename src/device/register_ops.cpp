@@ -231,6 +231,28 @@ void write_multiple_registers(DeviceContext& ctx, uint8_t slave_id, uint16_t add
   fail("{} failed after {} attempts", label, attempts);
 }
 
+void write_multiple_registers_once(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
+                                   std::span<const uint16_t> values) {
+  const std::string label = fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])", slave_id,
+                                        address, fmt::join(values, ", "));
+  log_trace(kTarget, "{}", label);
+
+  ModbusRtuClient* client = write_before_rtu(ctx, slave_id, ModbusRequest::write_multiple(address, values), values);
+  if (!client) return;
+  try {
+    client->write_multiple_registers(address, values, attempt_deadline());
+  } catch (const ModbusException& e) {
+    log_warn(kTarget, "{} failed with exception: {}", label, e.name());
+    throw;
+  } catch (const RtuTimeout&) {
+    log_warn(kTarget, "{} timeout", label);
+    fail("{} failed", label);
+  } catch (const RtuClientError& e) {
+    log_warn(kTarget, "{} failed: {}", label, e.debug());
+    fail("{} failed", label);
+  }
+}
+
 uint16_t read_holding_register(DeviceContext& ctx, uint8_t slave_id, uint16_t address) {
   std::vector<uint16_t> values;
   try {

@@ -56,6 +56,12 @@ std::vector<uint16_t> read_holding_registers_silent(DeviceContext& ctx, uint8_t 
 std::vector<uint16_t> read_input_registers_silent(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
                                                   uint16_t count);
 
+// Function 0x10 with one attempt on the RTU client, where a time-out or a
+// client error is a failure (it may or may not have been applied): for
+// writes that must not be repeated and whose loss must be reported.
+void write_multiple_registers_once(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
+                                   std::span<const uint16_t> values);
+
 namespace detail {
 // The CAN FD request split: count and address-space checks, then requests
 // of at most `chunk` registers, one after the other; the first failure ends

@@ -44,4 +44,10 @@ inline constexpr std::string_view kPlatformRtu = "nimbal_platform::rtu";
 inline constexpr std::string_view kPlatformUsb = "nimbal_platform::usb";
 inline constexpr std::string_view kPlatformPorts = "nimbal_platform::ports";
 
+// System settings, action sequences and their C functions.
+inline constexpr std::string_view kApiSystemConfig = "qz_nimbal_sdk::nimbal::api::system_config";
+inline constexpr std::string_view kApiAction = "qz_nimbal_sdk::nimbal::api::action";
+inline constexpr std::string_view kModbusCSystem = "qz_nimbal_sdk::modbus::modbus_c::system";
+inline constexpr std::string_view kModbusCMotorV1V2 = "qz_nimbal_sdk::modbus::modbus_c::motor_v1v2";
+
 }  // namespace nimbal::targets

@@ -132,4 +132,10 @@ constexpr uint16_t t1_current(Finger f) { return kT1CurrentBase + to_u8(f); }
 // The Tesso1 register layout serves hardware types below 3.
 constexpr bool uses_tesso1_motor_api(HardwareType t) { return to_u8(t) < 3; }
 
+// ---- Reset confirmation ------------------------------------------------------
+
+// The word the hand requires in registers 902 and 903 before it resets its
+// default gestures or its default settings.
+inline constexpr uint16_t kResetConfirmation = 0xA55A;
+
 }  // namespace nimbal::reg

@@ -16,6 +16,7 @@ constexpr size_t kChunkData = 6;
 constexpr uint8_t kParamSku = 1, kParamLed = 8, kParamBuzzer = 9, kParamVibration = 10;
 constexpr uint8_t kParamLockCurrent = 12, kParamUnitMode = 13;
 constexpr uint8_t kParamProtectedFirst = 16, kParamProtectedLast = 21;
+constexpr uint8_t kParamStoreAndReboot = 7;
 
 // Registers behind them.
 constexpr uint16_t kRegSku = 901, kRegLed = 904, kRegBuzzer = 905, kRegVibration = 906;
@@ -95,6 +96,7 @@ std::vector<uint8_t> CanHand::reply_to(const SimCanId& f, const std::vector<uint
     case kParamConfig:
       if (data.empty()) return {};
       apply_param(f.slave, data);
+      if (data[0] == kParamStoreAndReboot) return {};  // restarting: no answer
       return data;
     default:
       return {};  // motion commands are not answered
@@ -123,7 +125,9 @@ std::vector<uint8_t> CanHand::motor_reply(uint8_t slave, uint8_t command) const 
 
 std::vector<uint8_t> CanHand::param_value(uint8_t slave, uint8_t address) const {
   std::vector<uint8_t> out = {wrong_address_ ? *wrong_address_ : address};
-  if (auto r = byte_param_register(address)) {
+  if (auto v = system_param_value(slave, address)) {
+    out.insert(out.end(), v->begin(), v->end());
+  } else if (auto r = byte_param_register(address)) {
     out.push_back(static_cast<uint8_t>(model_.get(slave, RegisterKind::Holding, *r) & 0xFF));
   } else if (auto w = word_param_register(address)) {
     const uint16_t v = model_.get(slave, RegisterKind::Holding, *w);
@@ -165,6 +169,7 @@ std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, u
 
 void CanHand::apply_param(uint8_t slave, const std::vector<uint8_t>& data) {
   const uint8_t address = data[0];
+  if (ignored_params_.count(address) || apply_system_param(slave, data)) return;
   auto byte_at = [&](size_t i) -> uint16_t { return i < data.size() ? data[i] : 0; };
   if (auto r = byte_param_register(address); r && address != kParamSku) {
     model_.set(slave, RegisterKind::Holding, *r, byte_at(1));
@@ -220,6 +225,12 @@ void CanHand::clear_faults() {
   wrong_address_.reset();
   multi_read_as_.clear();
   multi_read_chunks_.clear();
+  ignored_params_.clear();
+}
+
+void CanHand::ignore_param(uint8_t address) {
+  std::lock_guard lock(mu_);
+  ignored_params_[address] = true;
 }
 
 }  // namespace nimbal::sim

@@ -49,9 +49,15 @@ class CanHand {
   // read type, or send only the first n chunks (the last one never comes).
   void answer_multi_read_as(uint8_t asked, uint8_t answered);
   void cut_multi_read_after(uint8_t read_type, size_t chunks);
+  // Parameter writes to this address are acknowledged but not applied.
+  void ignore_param(uint8_t address);
   void clear_faults();
 
  private:
+  // System parameters (id, turbo, calibration, restart, reset, gestures).
+  bool apply_system_param(uint8_t slave, const std::vector<uint8_t>& data);
+  std::optional<std::vector<uint8_t>> system_param_value(uint8_t slave, uint8_t address) const;
+
   std::vector<uint8_t> reply_to(const SimCanId& f, const std::vector<uint8_t>& data);
   std::vector<uint8_t> motor_reply(uint8_t slave, uint8_t command) const;
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
@@ -67,6 +73,7 @@ class CanHand {
   std::optional<uint8_t> wrong_address_;
   std::map<uint8_t, uint8_t> multi_read_as_;
   std::map<uint8_t, size_t> multi_read_chunks_;
+  std::map<uint8_t, bool> ignored_params_;
 };
 
 }  // namespace nimbal::sim

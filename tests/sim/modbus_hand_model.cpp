@@ -291,12 +291,14 @@ Outcome ModbusHandModel::apply_locked(Slave& s, const HeardRequest& r) {
     case 0x06:
       if (!all_present(s.holding, r.address, 1)) return exception(2);
       s.holding[r.address] = r.values.at(0);
+      s.system.on_write(r.address, r.values, s.holding);
       return out;
     case 0x10:
       if (r.count < 1 || r.count > 123 || r.values.size() != r.count) return exception(3);
       if (!all_present(s.holding, r.address, r.count)) return exception(2);
       for (uint16_t i = 0; i < r.count; ++i) s.holding[static_cast<uint16_t>(r.address + i)] = r.values[i];
       apply_limit_command(s.holding, r.address, r.values);
+      s.system.on_write(r.address, r.values, s.holding);
       return out;
     default:
       return exception(1);
@@ -335,6 +337,29 @@ size_t ModbusHandModel::request_count() const {
 void ModbusHandModel::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+}
+
+// ---- System side -------------------------------------------------------------
+
+HardwareType ModbusHandModel::hardware_type(uint8_t slave) const {
+  std::lock_guard lock(mu_);
+  return slave_locked(slave).hw;
+}
+
+HandSystem ModbusHandModel::system(uint8_t slave) const {
+  std::lock_guard lock(mu_);
+  return slave_locked(slave).system;
+}
+
+void ModbusHandModel::command(uint8_t slave, uint16_t address, const std::vector<uint16_t>& values) {
+  std::lock_guard lock(mu_);
+  Slave& s = slave_locked(slave);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto a = static_cast<uint16_t>(address + i);
+    if (!s.holding.count(a)) throw std::out_of_range("simulated slave has no register " + std::to_string(a));
+  }
+  for (size_t i = 0; i < values.size(); ++i) s.holding[static_cast<uint16_t>(address + i)] = values[i];
+  s.system.on_write(address, values, s.holding);
 }
 
 }  // namespace nimbal::sim

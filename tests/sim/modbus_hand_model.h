@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/enums.h"
+#include "sim/hand_system.h"
 
 namespace nimbal::sim {
 
@@ -88,12 +89,20 @@ class ModbusHandModel {
   size_t request_count() const;
   void clear_requests();
 
+  // The hand's system side: restarts, resets and action sequences.
+  HardwareType hardware_type(uint8_t slave) const;
+  HandSystem system(uint8_t slave) const;
+  // A holding write the hand takes from another front end (CAN 2.0
+  // parameters): applied with its system effects, not recorded as a request.
+  void command(uint8_t slave, uint16_t address, const std::vector<uint16_t>& values);
+
  private:
   struct Slave {
     HardwareType hw = HardwareType::Tesso2Basic;
     std::map<uint16_t, uint16_t> holding;
     std::map<uint16_t, uint16_t> input;
     std::deque<std::pair<Fault, int>> faults;
+    HandSystem system;
   };
   using Table = std::map<uint16_t, uint16_t>;
   static Table& table(Slave& s, RegisterKind k) { return k == RegisterKind::Holding ? s.holding : s.input; }

@@ -7,6 +7,11 @@
 //             side: "FRAMES <n>" and n lines "FRAME <id> <byte>..." it answers
 //   zqwl      -> "ZQWL <path>": a simulated ZQWL adapter whose bus carries the
 //                hand's CAN FD side (started on first use)
+//   holding <address>        -> "HOLDING <value>" of slave 1 (decimal)
+//   reboots                  -> "REBOOTS <n>" restarts commanded so far
+//   runs                     -> "RUNS <n>" sequences run; lastrun -> "LASTRUN <id>"
+//   rows <id>                -> "ROWS <n>" rows stored under the action id
+//   rowvalue <id> <row> <i>  -> "VALUE <v>" one stored value
 //   quit (or end of input) ends the program.
 // Its fingers move: every 20 ms each position steps toward the target last
 // written to the packed-percent position registers.
@@ -17,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -72,6 +78,43 @@ void answer_canfd(nimbal::sim::CanFdHand& hand, const std::string& args) {
   std::cout << out << std::flush;
 }
 
+// The system-side queries; false for a line that is none of them.
+bool answer_system(ModbusHandModel& m, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  const nimbal::sim::HandSystem sys = m.system(kSlave);
+  if (word == "holding") {
+    unsigned address = 0;
+    in >> address;
+    try {
+      std::cout << "HOLDING " << m.get(kSlave, RegisterKind::Holding, static_cast<uint16_t>(address)) << std::endl;
+    } catch (const std::out_of_range&) {
+      std::cout << "HOLDING -1" << std::endl;
+    }
+  } else if (word == "reboots") {
+    std::cout << "REBOOTS " << sys.reboots << std::endl;
+  } else if (word == "runs") {
+    std::cout << "RUNS " << sys.runs.size() << std::endl;
+  } else if (word == "lastrun") {
+    std::cout << "LASTRUN " << (sys.runs.empty() ? -1 : int{sys.runs.back()}) << std::endl;
+  } else if (word == "rows" || word == "rowvalue") {
+    unsigned id = 0, row = 0, index = 0;
+    in >> id >> row >> index;
+    const auto it = sys.sequences.find(static_cast<uint8_t>(id));
+    if (word == "rows") {
+      std::cout << "ROWS " << (it == sys.sequences.end() ? 0 : it->second.size()) << std::endl;
+    } else if (it == sys.sequences.end() || row >= it->second.size() || index >= it->second[row].size()) {
+      std::cout << "VALUE -1" << std::endl;
+    } else {
+      std::cout << "VALUE " << it->second[row][index] << std::endl;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -100,6 +143,7 @@ int main() {
     } else if (line == "zqwl") {
       if (!zqwl) zqwl = std::make_unique<nimbal::sim::ZqwlAdapterSim>(bus);
       std::cout << "ZQWL " << zqwl->path() << std::endl;
+    } else if (answer_system(hand.model(), line)) {
     } else if (line == "quit") {
       break;
     } else {
