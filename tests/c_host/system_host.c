@@ -26,14 +26,21 @@ static long query(SimProcess* sim, const char* fmt, long a, long b, long c) {
 
 static long holding(SimProcess* sim, long address) { return query(sim, "holding %ld", address, 0, 0); }
 
-/* Waits until holding register `address` reads `value`. */
-static int holds(SimProcess* sim, long address, long value) {
+/* Waits until the simulator's answer to `command` is `value`. */
+static int reaches(SimProcess* sim, const char* command, long value) {
   for (int tries = 0; tries < 300; ++tries) {
-    if (holding(sim, address) == value) return 1;
+    if (sim_query(sim, command) == value) return 1;
     struct timespec ts = {0, 10 * 1000000L};
     nanosleep(&ts, NULL);
   }
   return 0;
+}
+
+/* Waits until holding register `address` reads `value`. */
+static int holds(SimProcess* sim, long address, long value) {
+  char command[40];
+  snprintf(command, sizeof command, "holding %ld", address);
+  return reaches(sim, command, value);
 }
 
 int main(void) {
@@ -61,7 +68,7 @@ int main(void) {
   nimbal_set_canfd_baudrate(h, 1, 500); /* a first-generation hand: its 1002 is the force level */
   nimbal_set_rs485_baudrate(h, 1, 460800);
   CHECK(holds(&sim, 1001, 3));
-  CHECK(sim_query(&sim, "reboots") == 1);
+  CHECK(reaches(&sim, "reboots", 1)); /* the restart follows the write */
   CHECK(holding(&sim, 1002) == 0); /* as seeded: the refused CAN FD rate was not written */
   /* the write and the restart; `holds` asks the simulator, not the hand */
   CHECK(sim_query(&sim, "requests") == before + 2);
