@@ -32,6 +32,11 @@ inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api:
 inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
 inline constexpr std::string_view kApiDeviceInfo = "qz_nimbal_sdk::nimbal::api::device_info";
 
+// Tactile sensors.
+inline constexpr std::string_view kApiTouchSensor = "qz_nimbal_sdk::nimbal::api::touch_sensor";
+inline constexpr std::string_view kApiArrayPressureTouch = "qz_nimbal_sdk::nimbal::api::array_pressure_touch";
+inline constexpr std::string_view kMotorV1V2 = "qz_nimbal_sdk::modbus::modbus_c::motor_v1v2";
+
 // Firmware update.
 inline constexpr std::string_view kDeviceOta = "qz_nimbal_sdk::nimbal::device_ota";
 

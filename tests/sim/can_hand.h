@@ -49,6 +49,9 @@ class CanHand {
   // read type, or send only the first n chunks (the last one never comes).
   void answer_multi_read_as(uint8_t asked, uint8_t answered);
   void cut_multi_read_after(uint8_t read_type, size_t chunks);
+  // Touch reads (command 13) of one data kind: the block is cut to n bytes
+  // before it is framed (a consistent but short sequence).
+  void short_touch_block(uint8_t kind, size_t bytes);
   void clear_faults();
 
  private:
@@ -57,6 +60,7 @@ class CanHand {
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
   std::vector<SimCanFrame> multi_read_reply(uint32_t id, uint8_t slave, uint8_t asked) const;
   void apply_param(uint8_t slave, const std::vector<uint8_t>& data);
+  std::vector<SimCanFrame> touch_reply(uint32_t id, uint8_t slave, uint8_t channel, uint8_t kind) const;
 
   ModbusHandModel& model_;
   mutable std::mutex mu_;
@@ -67,6 +71,7 @@ class CanHand {
   std::optional<uint8_t> wrong_address_;
   std::map<uint8_t, uint8_t> multi_read_as_;
   std::map<uint8_t, size_t> multi_read_chunks_;
+  std::map<uint8_t, size_t> short_touch_;
 };
 
 }  // namespace nimbal::sim

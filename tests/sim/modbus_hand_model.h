@@ -61,6 +61,8 @@ class ModbusHandModel {
   // values (slave-id register = id, a serial number matching the type, ...).
   void add_slave(uint8_t id, HardwareType hw = HardwareType::Tesso2Basic);
   bool has_slave(uint8_t id) const;
+  // Throws std::out_of_range for a slave the hand does not have.
+  HardwareType hardware_type(uint8_t id) const;
 
   // Register access for tests; throws std::out_of_range for a register the
   // slave does not have.
