@@ -11,6 +11,8 @@
 //                type, its slave id equal to the type (2, 4, 11, 12, 13, 14)
 //   can <id> <byte>...  (hexadecimal) -> a CAN 2.0 frame for the hand's CAN
 //             2.0 side, answered as canfd is
+//   holding <slave> <address> <count>  (decimal) -> "HOLDING <value>..." the
+//             holding registers as the hand holds them ("ERROR ..." if absent)
 //   quit (or end of input) ends the program.
 // Its fingers move: every 20 ms each position steps toward the target last
 // written to the packed-percent position registers.
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,19 @@ void answer_can(nimbal::sim::CanHand& hand, const std::string& args) {
   print_frames(hand.on_frame(frame.id, frame.data));
 }
 
+void print_holding(ModbusHandModel& m, const std::string& args) {
+  std::istringstream in(args);
+  unsigned slave = 0, address = 0, count = 0;
+  in >> slave >> address >> count;
+  try {
+    const auto values = m.get_range(static_cast<uint8_t>(slave), RegisterKind::Holding, static_cast<uint16_t>(address),
+                                    static_cast<uint16_t>(count));
+    std::cout << fmt::format("HOLDING {}\n", fmt::join(values, " ")) << std::flush;
+  } catch (const std::out_of_range&) {
+    std::cout << "ERROR no such register" << std::endl;
+  }
+}
+
 size_t add_tactile_slaves(ModbusHandModel& m) {
   using H = nimbal::HardwareType;
   static constexpr H kTypes[] = {H::Tesso1Touch,         H::Tesso1AdvancedTouch, H::Tesso2Touch,
@@ -128,6 +144,8 @@ int main() {
       answer_canfd(fd_hand, line.substr(6));
     } else if (line.rfind("can ", 0) == 0) {
       answer_can(can_hand, line.substr(4));
+    } else if (line.rfind("holding ", 0) == 0) {
+      print_holding(hand.model(), line.substr(8));
     } else if (line == "tactile") {
       std::cout << "TACTILE " << add_tactile_slaves(hand.model()) << std::endl;
     } else if (line == "zqwl") {
