@@ -514,6 +514,119 @@ NIMBAL_API bool nimbal_uses_tesso1_touch_api(CHardwareType hardware_type);
 NIMBAL_API bool nimbal_uses_tesso2_touch_api(CHardwareType hardware_type);
 NIMBAL_API bool nimbal_uses_pressure_touch_api(CHardwareType hardware_type);
 
+/* ---- Tactile sensors ---------------------------------------------------- */
+
+/* Touch fingers are numbered 0 thumb, 1 index, 2 middle, 3 ring, 4 pinky (not
+ * Finger values), in every touch record, in the index of
+ * nimbal_get_single_touch_status and in bits 0-4 of a finger mask. The
+ * sensor values are passed on unscaled; fields a hand's layout lacks are 0.
+ * Getters return NULL on failure and for a NULL handle. */
+typedef struct CTouchFingerItem {
+  uint16_t normal1;
+  uint16_t normal2;
+  uint16_t normal3;
+  uint16_t tangential1;
+  uint16_t tangential2;
+  uint16_t tangential3;
+  uint16_t dir1;
+  uint16_t dir2;
+  uint16_t dir3;
+  uint32_t self_proximity1;
+  uint32_t self_proximity2;
+  uint32_t mutual_proximity;
+  uint16_t status;
+} CTouchFingerItem;
+
+/* All five fingers, thumb first. */
+typedef struct CTouchFingerData {
+  CTouchFingerItem items[5];
+} CTouchFingerData;
+
+/* Raw capacitive channels, 24 bits each. Channels per finger: 7, 11, 11, 11, 7
+ * on HW_TESSO1_TOUCH and HW_TESSO1_ADVANCED_TOUCH, 6 each on HW_TESSO2_TOUCH;
+ * the entries beyond a finger's count are 0. */
+typedef struct CTouchRawData {
+  uint32_t thumb[7];
+  uint32_t index[11];
+  uint32_t middle[11];
+  uint32_t ring[11];
+  uint32_t pinky[7];
+} CTouchRawData;
+
+/* Release with free_touch_finger_data. */
+NIMBAL_API CTouchFingerData* nimbal_get_touch_status(DeviceHandler* handle, uint8_t slave_id);
+/* index 0..4; NULL for 5 and above without contacting the hand. Release with
+ * free_touch_finger_item. */
+NIMBAL_API CTouchFingerItem* nimbal_get_single_touch_status(DeviceHandler* handle, uint8_t slave_id, uint8_t index);
+/* Capacitive hands only (and a touch vendor not known to be another kind).
+ * Release with free_touch_raw_data. */
+NIMBAL_API CTouchRawData* nimbal_get_touch_raw_data(DeviceHandler* handle, uint8_t slave_id);
+/* NULL does nothing. */
+NIMBAL_API void free_touch_finger_data(CTouchFingerData* data);
+NIMBAL_API void free_touch_finger_item(CTouchFingerItem* item);
+NIMBAL_API void free_touch_raw_data(CTouchRawData* data);
+
+/* The sensor kind of a hardware type (TOUCH_SENSOR_*), and whether it has
+ * touch sensors at all. Pure; any value is accepted. */
+NIMBAL_API TouchSensorType nimbal_get_touch_sensor_type(CHardwareType hardware_type);
+NIMBAL_API bool nimbal_is_touch_device(CHardwareType hardware_type);
+
+/* Enable (bit set) or disable, calibrate and reset the sensors of the fingers
+ * in finger_mask. Commands return at once and report nothing; the _with_status
+ * forms wait and return 0 when the hand acknowledged every request, -1
+ * otherwise. Over CAN 2.0 only bits 0-4 count; a hand of HW_TESSO2_TOUCH_PRESSURE
+ * also takes bit 5, one of HW_TESSO2_TOUCH_FORCE3D only bits 0-3. */
+NIMBAL_API void nimbal_enable_touch_sensor(DeviceHandler* handle, uint8_t slave_id, uint8_t finger_mask);
+NIMBAL_API int32_t nimbal_enable_touch_sensor_with_status(DeviceHandler* handle, uint8_t slave_id,
+                                                          uint8_t finger_mask);
+NIMBAL_API void nimbal_calibrate_touch_sensor(DeviceHandler* handle, uint8_t slave_id, uint8_t finger_mask);
+NIMBAL_API int32_t nimbal_calibrate_touch_sensor_with_status(DeviceHandler* handle, uint8_t slave_id,
+                                                             uint8_t finger_mask);
+NIMBAL_API void nimbal_reset_touch_sensor(DeviceHandler* handle, uint8_t slave_id, uint8_t finger_mask);
+
+/* Three-axis force array of one force finger (0..3): entry i is the finger's
+ * i-th 32-bit value split into its upper (high) and lower (low) 16 bits;
+ * count is the number of filled entries. */
+typedef struct CForce3dFingerArray {
+  struct {
+    uint16_t high;
+    uint16_t low;
+  } values[31];
+  uint16_t count;
+} CForce3dFingerArray;
+
+/* Three-axis force summary: entry k holds the high and low byte of input
+ * register 7100 + 2k and the value of register 7101 + 2k. */
+typedef struct CForce3dTouchSummary {
+  struct {
+    uint8_t high_byte;
+    uint8_t low_byte;
+    uint16_t value;
+  } items[4];
+} CForce3dTouchSummary;
+
+/* Array-pressure sensor: status word, flag, and count (at most 25) values. */
+typedef struct CArrayPressureTouchData {
+  uint16_t status;
+  bool flag;
+  uint16_t values[25];
+  uint16_t count;
+} CArrayPressureTouchData;
+
+/* Release with free_force3d_finger_array. */
+NIMBAL_API CForce3dFingerArray* nimbal_get_force3d_finger_array(DeviceHandler* handle, uint8_t slave_id,
+                                                                uint8_t finger);
+/* Release with free_force3d_touch_summary. */
+NIMBAL_API CForce3dTouchSummary* nimbal_get_force3d_touch_summary(DeviceHandler* handle, uint8_t slave_id);
+/* Release with free_array_pressure_touch_data. */
+NIMBAL_API CArrayPressureTouchData* nimbal_get_array_pressure_touch_data(DeviceHandler* handle, uint8_t slave_id);
+/* Puts the array-pressure sensor to sleep (true) or wakes it; returns at once. */
+NIMBAL_API void nimbal_set_array_pressure_sleep(DeviceHandler* handle, uint8_t slave_id, bool sleep);
+/* NULL does nothing. */
+NIMBAL_API void free_force3d_finger_array(CForce3dFingerArray* data);
+NIMBAL_API void free_force3d_touch_summary(CForce3dTouchSummary* data);
+NIMBAL_API void free_array_pressure_touch_data(CArrayPressureTouchData* data);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */

@@ -18,7 +18,7 @@ NIMBAL_API void nimbal_set_action_sequence(DeviceHandler* handle, uint8_t slave_
   const size_t length = long_format ? ops::kLongRowLength : ops::kShortRowLength;
   const size_t limit = long_format ? ops::kMaxLongRows : ops::kMaxShortRows;
   if (row_count > limit) {
-    nimbal::log_warn(nimbal::targets::kModbusCMotorV1V2, "transfer_action_sequence: len > {}", limit);
+    nimbal::log_warn(nimbal::targets::kMotorV1V2, "transfer_action_sequence: len > {}", limit);
     return;
   }
   nimbal::c_guard_void([&] {

@@ -32,6 +32,11 @@ inline constexpr std::string_view kApiMotorConfig = "qz_nimbal_sdk::nimbal::api:
 inline constexpr std::string_view kApiPeripheral = "qz_nimbal_sdk::nimbal::api::peripheral";
 inline constexpr std::string_view kApiDeviceInfo = "qz_nimbal_sdk::nimbal::api::device_info";
 
+// Tactile sensors.
+inline constexpr std::string_view kApiTouchSensor = "qz_nimbal_sdk::nimbal::api::touch_sensor";
+inline constexpr std::string_view kApiArrayPressureTouch = "qz_nimbal_sdk::nimbal::api::array_pressure_touch";
+inline constexpr std::string_view kMotorV1V2 = "qz_nimbal_sdk::modbus::modbus_c::motor_v1v2";
+
 // Firmware update.
 inline constexpr std::string_view kDeviceOta = "qz_nimbal_sdk::nimbal::device_ota";
 
@@ -48,6 +53,5 @@ inline constexpr std::string_view kPlatformPorts = "nimbal_platform::ports";
 inline constexpr std::string_view kApiSystemConfig = "qz_nimbal_sdk::nimbal::api::system_config";
 inline constexpr std::string_view kApiAction = "qz_nimbal_sdk::nimbal::api::action";
 inline constexpr std::string_view kModbusCSystem = "qz_nimbal_sdk::modbus::modbus_c::system";
-inline constexpr std::string_view kModbusCMotorV1V2 = "qz_nimbal_sdk::modbus::modbus_c::motor_v1v2";
 
 }  // namespace nimbal::targets

@@ -55,7 +55,7 @@ TEST_F(SystemC, TooManyRowsWarnAndSendNothing) {
   EXPECT_EQ(hand.model().request_count(), 1u);
   size_t warns = 0;
   for (const auto& r : cap.records()) {
-    if (r.target != nimbal::targets::kModbusCMotorV1V2) continue;
+    if (r.target != nimbal::targets::kMotorV1V2) continue;
     EXPECT_EQ(r.level, Level::Warn);
     EXPECT_TRUE(r.message == "transfer_action_sequence: len > 8" || r.message == "transfer_action_sequence: len > 32")
         << r.message;

@@ -1,5 +1,7 @@
 #include "sim/can_hand.h"
 
+#include "sim/tactile_sensors.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,7 +11,7 @@ namespace {
 
 // Command codes and parameter addresses as the hand knows them.
 constexpr uint8_t kPositionRead = 5, kSpeedRead = 6, kCurrentRead = 7, kStateRead = 8;
-constexpr uint8_t kParamConfig = 9, kParamRead = 10, kMultiRead = 11;
+constexpr uint8_t kParamConfig = 9, kParamRead = 10, kMultiRead = 11, kTouchRead = 13;
 constexpr uint8_t kReadFirmware = 1, kReadSerial = 2;  // multi-frame read types
 constexpr size_t kChunkData = 6;
 
@@ -68,6 +70,10 @@ std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_
     } catch (const std::out_of_range&) {
       return {};
     }
+  }
+  if (f.command == kTouchRead) {
+    if (data.empty() || silenced_[f.command]) return {};
+    return touch_reply(id, f.slave, f.channel, data[0]);
   }
   std::vector<uint8_t> reply;
   try {
@@ -167,6 +173,21 @@ std::vector<SimCanFrame> CanHand::multi_read_reply(uint32_t id, uint8_t slave, u
   return frames;
 }
 
+// Touch data of a tactile hand, from the finger on the channel (0 thumb,
+// 2..5 index..pinky); other channels and data kinds go unanswered.
+std::vector<SimCanFrame> CanHand::touch_reply(uint32_t id, uint8_t slave, uint8_t channel, uint8_t kind) const {
+  const uint8_t t = static_cast<uint8_t>(model_.hardware_type(slave));
+  if (t > 14 || !((0x7814u >> t) & 1u) || channel == 1 || channel > 5 || kind < 1 || kind > 3) return {};
+  const size_t finger = channel == 0 ? 0 : channel - 1;
+  std::vector<uint8_t> block = sim_touch_can_block(finger, kind);
+  if (auto cut = short_touch_.find(kind); cut != short_touch_.end() && block.size() > cut->second) {
+    block.resize(cut->second);
+  }
+  std::vector<SimCanFrame> frames;
+  for (auto& f : sim_touch_can_frames(block, kind)) frames.push_back({id, std::move(f)});
+  return frames;
+}
+
 void CanHand::apply_param(uint8_t slave, const std::vector<uint8_t>& data) {
   const uint8_t address = data[0];
   if (ignored_params_.count(address) || apply_system_param(slave, data)) return;
@@ -218,8 +239,14 @@ void CanHand::cut_multi_read_after(uint8_t read_type, size_t chunks) {
   multi_read_chunks_[read_type] = chunks;
 }
 
+void CanHand::short_touch_block(uint8_t kind, size_t bytes) {
+  std::lock_guard lock(mu_);
+  short_touch_[kind] = bytes;
+}
+
 void CanHand::clear_faults() {
   std::lock_guard lock(mu_);
+  short_touch_.clear();
   silenced_.clear();
   truncated_.clear();
   wrong_address_.reset();

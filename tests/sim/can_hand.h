@@ -51,6 +51,9 @@ class CanHand {
   void cut_multi_read_after(uint8_t read_type, size_t chunks);
   // Parameter writes to this address are acknowledged but not applied.
   void ignore_param(uint8_t address);
+  // Touch reads (command 13) of one data kind: the block is cut to n bytes
+  // before it is framed (a consistent but short sequence).
+  void short_touch_block(uint8_t kind, size_t bytes);
   void clear_faults();
 
  private:
@@ -63,6 +66,7 @@ class CanHand {
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
   std::vector<SimCanFrame> multi_read_reply(uint32_t id, uint8_t slave, uint8_t asked) const;
   void apply_param(uint8_t slave, const std::vector<uint8_t>& data);
+  std::vector<SimCanFrame> touch_reply(uint32_t id, uint8_t slave, uint8_t channel, uint8_t kind) const;
 
   ModbusHandModel& model_;
   mutable std::mutex mu_;
@@ -74,6 +78,7 @@ class CanHand {
   std::map<uint8_t, uint8_t> multi_read_as_;
   std::map<uint8_t, size_t> multi_read_chunks_;
   std::map<uint8_t, bool> ignored_params_;
+  std::map<uint8_t, size_t> short_touch_;
 };
 
 }  // namespace nimbal::sim

@@ -112,7 +112,7 @@ int CanHostBus::on_rx(uint8_t, uint32_t expected_id, uint8_t expected_frames, ui
   if (it == bus->replies_.end()) return 0;  // nothing received
   *out_id = it->id;
   *out_len = std::min(it->data.size(), kRxBuffer);
-  std::memcpy(out_data, it->data.data(), *out_len);
+  if (*out_len != 0) std::memcpy(out_data, it->data.data(), *out_len);
   bus->replies_.erase(it);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sim/tactile_sensors.h"
+
 namespace nimbal::sim {
 namespace {
 
@@ -9,14 +11,6 @@ using Table = std::map<uint16_t, uint16_t>;
 
 void fill(Table& t, uint16_t address, uint16_t count, uint16_t value) {
   for (uint16_t i = 0; i < count; ++i) t[static_cast<uint16_t>(address + i)] = value;
-}
-
-// Sensor data: a fixed pattern that differs from register to register.
-void fill_pattern(Table& t, uint16_t address, uint16_t count) {
-  for (uint16_t i = 0; i < count; ++i) {
-    uint16_t a = static_cast<uint16_t>(address + i);
-    t[a] = static_cast<uint16_t>((a * 37u + 11u) & 0x0FFF);
-  }
 }
 
 void put_text(Table& t, uint16_t address, uint16_t registers, const std::string& text) {
@@ -151,27 +145,7 @@ void seed(Table& h, Table& in, HardwareType hw, uint8_t id) {
   put_text(in, 3000, 10, t1 ? "V1.8.3" : "V2.0.9");
   put_text(in, 3010, 10, serial_number(hw, id));
   // Sensor data.
-  if (hw == HardwareType::Tesso1Touch || hw == HardwareType::Tesso1AdvancedTouch) {
-    fill_pattern(in, 4000, 68);
-    fill_pattern(in, 4300, 94);
-  }
-  const uint8_t t = static_cast<uint8_t>(hw);
-  if (t >= 11 && t <= 14) {
-    fill_pattern(in, 4200, 30);
-    fill_pattern(in, 4250, 30);
-  }
-  if (hw == HardwareType::Tesso2Touch) fill_pattern(in, 4300, 60);
-  if (hw == HardwareType::Tesso2TouchPressure) {
-    fill_pattern(in, 6001, 6);
-    fill_pattern(in, 6010, 91);
-  }
-  if (tactile(hw)) {
-    fill_pattern(in, 7100, 8);
-    for (uint16_t n = 0; n < 4; ++n) fill_pattern(in, static_cast<uint16_t>(7200 + 100 * n), 62);
-    in[8020] = 0;
-    in[8021] = 1;
-    fill_pattern(in, 8100, 25);
-  }
+  seed_tactile_registers(in, hw);
 }
 
 }  // namespace
@@ -182,6 +156,11 @@ void ModbusHandModel::add_slave(uint8_t id, HardwareType hw) {
   s.hw = hw;
   seed(s.holding, s.input, hw, id);
   slaves_[id] = std::move(s);
+}
+
+HardwareType ModbusHandModel::hardware_type(uint8_t id) const {
+  std::lock_guard lock(mu_);
+  return slave_locked(id).hw;
 }
 
 bool ModbusHandModel::has_slave(uint8_t id) const {
@@ -340,11 +319,6 @@ void ModbusHandModel::clear_requests() {
 }
 
 // ---- System side -------------------------------------------------------------
-
-HardwareType ModbusHandModel::hardware_type(uint8_t slave) const {
-  std::lock_guard lock(mu_);
-  return slave_locked(slave).hw;
-}
 
 HandSystem ModbusHandModel::system(uint8_t slave) const {
   std::lock_guard lock(mu_);

@@ -62,6 +62,8 @@ class ModbusHandModel {
   // values (slave-id register = id, a serial number matching the type, ...).
   void add_slave(uint8_t id, HardwareType hw = HardwareType::Tesso2Basic);
   bool has_slave(uint8_t id) const;
+  // Throws std::out_of_range for a slave the hand does not have.
+  HardwareType hardware_type(uint8_t id) const;
 
   // Register access for tests; throws std::out_of_range for a register the
   // slave does not have.
@@ -90,7 +92,6 @@ class ModbusHandModel {
   void clear_requests();
 
   // The hand's system side: restarts, resets and action sequences.
-  HardwareType hardware_type(uint8_t slave) const;
   HandSystem system(uint8_t slave) const;
   // A holding write the hand takes from another front end (CAN 2.0
   // parameters): applied with its system effects, not recorded as a request.

@@ -12,6 +12,12 @@
 //   runs                     -> "RUNS <n>" sequences run; lastrun -> "LASTRUN <id>"
 //   rows <id>                -> "ROWS <n>" rows stored under the action id
 //   rowvalue <id> <row> <i>  -> "VALUE <v>" one stored value
+//   tactile   -> "TACTILE <n>": adds one tactile slave per tactile hardware
+//                type, its slave id equal to the type (2, 4, 11, 12, 13, 14)
+//   can <id> <byte>...  (hexadecimal) -> a CAN 2.0 frame for the hand's CAN
+//             2.0 side, answered as canfd is
+//   registers <slave> <address> <count>  (decimal) -> "HOLDING <value>..." the
+//             holding registers as the hand holds them ("ERROR ..." if absent)
 //   quit (or end of input) ends the program.
 // Its fingers move: every 20 ms each position steps toward the target last
 // written to the packed-percent position registers.
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +36,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sim/can_hand.h"
 #include "sim/canfd_hand.h"
 #include "sim/sim_can_bus.h"
 #include "sim/sim_modbus_hand.h"
@@ -66,13 +74,7 @@ void step(ModbusHandModel& m) {
   }
 }
 
-void answer_canfd(nimbal::sim::CanFdHand& hand, const std::string& args) {
-  std::istringstream in(args);
-  nimbal::sim::SimCanFrame frame{0, {}, true, true};
-  in >> std::hex >> frame.id;
-  unsigned byte = 0;
-  while (in >> std::hex >> byte) frame.data.push_back(static_cast<uint8_t>(byte));
-  const auto replies = hand.on_frame(frame);
+void print_frames(const std::vector<nimbal::sim::SimCanFrame>& replies) {
   std::string out = fmt::format("FRAMES {}\n", replies.size());
   for (const auto& r : replies) out += fmt::format("FRAME {:X} {:02X}\n", r.id, fmt::join(r.data, " "));
   std::cout << out << std::flush;
@@ -113,6 +115,45 @@ bool answer_system(ModbusHandModel& m, const std::string& line) {
     return false;
   }
   return true;
+nimbal::sim::SimCanFrame parse_frame(const std::string& args, bool fd) {
+  std::istringstream in(args);
+  nimbal::sim::SimCanFrame frame{0, {}, fd, fd};
+  in >> std::hex >> frame.id;
+  unsigned byte = 0;
+  while (in >> std::hex >> byte) frame.data.push_back(static_cast<uint8_t>(byte));
+  return frame;
+}
+
+void answer_canfd(nimbal::sim::CanFdHand& hand, const std::string& args) {
+  print_frames(hand.on_frame(parse_frame(args, true)));
+}
+
+void answer_can(nimbal::sim::CanHand& hand, const std::string& args) {
+  const nimbal::sim::SimCanFrame frame = parse_frame(args, false);
+  print_frames(hand.on_frame(frame.id, frame.data));
+}
+
+void print_holding(ModbusHandModel& m, const std::string& args) {
+  std::istringstream in(args);
+  unsigned slave = 0, address = 0, count = 0;
+  in >> slave >> address >> count;
+  try {
+    const auto values = m.get_range(static_cast<uint8_t>(slave), RegisterKind::Holding, static_cast<uint16_t>(address),
+                                    static_cast<uint16_t>(count));
+    std::cout << fmt::format("HOLDING {}\n", fmt::join(values, " ")) << std::flush;
+  } catch (const std::out_of_range&) {
+    std::cout << "ERROR no such register" << std::endl;
+  }
+}
+
+size_t add_tactile_slaves(ModbusHandModel& m) {
+  using H = nimbal::HardwareType;
+  static constexpr H kTypes[] = {H::Tesso1Touch,         H::Tesso1AdvancedTouch, H::Tesso2Touch,
+                                 H::Tesso2TouchPressure, H::Tesso2TouchForce3D,  H::Tesso2TouchArrayPressure};
+  for (H hw : kTypes) {
+    if (!m.has_slave(static_cast<uint8_t>(hw))) m.add_slave(static_cast<uint8_t>(hw), hw);
+  }
+  return std::size(kTypes);
 }
 
 }  // namespace
@@ -120,6 +161,7 @@ bool answer_system(ModbusHandModel& m, const std::string& line) {
 int main() {
   nimbal::sim::SimModbusHand hand;
   nimbal::sim::CanFdHand fd_hand(hand.model());
+  nimbal::sim::CanHand can_hand(hand.model());
   nimbal::sim::SimCanBus bus;
   fd_hand.attach(bus);
   std::unique_ptr<nimbal::sim::ZqwlAdapterSim> zqwl;
@@ -140,6 +182,12 @@ int main() {
       std::cout << "REQUESTS " << hand.model().request_count() << std::endl;
     } else if (line.rfind("canfd ", 0) == 0) {
       answer_canfd(fd_hand, line.substr(6));
+    } else if (line.rfind("can ", 0) == 0) {
+      answer_can(can_hand, line.substr(4));
+    } else if (line.rfind("registers ", 0) == 0) {
+      print_holding(hand.model(), line.substr(10));
+    } else if (line == "tactile") {
+      std::cout << "TACTILE " << add_tactile_slaves(hand.model()) << std::endl;
     } else if (line == "zqwl") {
       if (!zqwl) zqwl = std::make_unique<nimbal::sim::ZqwlAdapterSim>(bus);
       std::cout << "ZQWL " << zqwl->path() << std::endl;
