@@ -111,7 +111,9 @@ TEST_P(SystemSetters, ExactWritesAndRebootsOrNothing) {
     HandLink link(GetParam(), {{kSlave, k.hw}});
     EXPECT_EQ(error_of([&] { k.op(link.ctx()); }), k.error);
     EXPECT_EQ(link.writes(), k.writes) << describe(link.writes());
-    if (k.writes.empty()) EXPECT_TRUE(link.nothing_sent());
+    if (k.writes.empty()) {
+      EXPECT_TRUE(link.nothing_sent());
+    }
     EXPECT_EQ(link.model().system(kSlave).reboots, k.writes.size() == 2 ? 1 : 0);
   }
 }

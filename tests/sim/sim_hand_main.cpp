@@ -115,6 +115,8 @@ bool answer_system(ModbusHandModel& m, const std::string& line) {
     return false;
   }
   return true;
+}
+
 nimbal::sim::SimCanFrame parse_frame(const std::string& args, bool fd) {
   std::istringstream in(args);
   nimbal::sim::SimCanFrame frame{0, {}, fd, fd};
