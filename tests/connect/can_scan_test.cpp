@@ -23,6 +23,10 @@ using nimbal::LogCapture;
 namespace n = nimbal;
 using Ids = std::vector<uint8_t>;
 
+// Limit for scans that must reach a hand behind the adapter: far above any
+// exchange, so a loaded machine cannot turn an answer into a timeout.
+constexpr uint64_t kAmple = 20'000;
+
 namespace {
 
 constexpr const char* kScanner = "qz_nimbal_sdk::nimbal::device_scanner";
@@ -74,7 +78,7 @@ TEST_F(CanScan, DefaultsFindAHandAtTheSecondId) {
   open({2});
   model.set(2, n::sim::RegisterKind::Holding, 901, 3);
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(std::nullopt, std::nullopt), std::optional<uint8_t>(2));
+  EXPECT_EQ(n::scan_can_ids(std::nullopt, kAmple), std::optional<uint8_t>(2));
   EXPECT_EQ(asked(bus.transmitted()), (Ids{1, 2}));
   const auto lines = scanner_lines(cap);
   ASSERT_EQ(lines.size(), 5u);
@@ -93,7 +97,8 @@ TEST_F(CanScan, FirstOfTwoHandsAnswersAndTheSecondIsNeverAsked) {
   open({1, 2});
   model.set(1, n::sim::RegisterKind::Holding, 901, 2);
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(Ids{1, 2}, 300), std::optional<uint8_t>(1));
+  // The largest limit is no limit at all, not an overflow into a small one.
+  EXPECT_EQ(n::scan_can_ids(Ids{1, 2}, UINT64_MAX), std::optional<uint8_t>(1));
   EXPECT_EQ(asked(bus.transmitted()), (Ids{1}));
   EXPECT_TRUE(cap.contains(Level::Info, "✅ 找到设备 ID 1, SkuType: [02, 00, 00, 00, 00, 00, 00]"));
 }
@@ -101,7 +106,7 @@ TEST_F(CanScan, FirstOfTwoHandsAnswersAndTheSecondIsNeverAsked) {
 TEST_F(CanScan, NoHandAnswers) {
   open({});
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(Ids{4, 5, 6}, 300), std::nullopt);
+  EXPECT_EQ(n::scan_can_ids(Ids{4, 5, 6}, kAmple), std::nullopt);
   EXPECT_EQ(asked(bus.transmitted()), (Ids{4, 5, 6}));
   const auto lines = scanner_lines(cap);
   ASSERT_FALSE(lines.empty());
@@ -113,7 +118,7 @@ TEST_F(CanScan, NoHandAnswers) {
 TEST_F(CanScan, EmptyListTriesNothing) {
   open({1});
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(Ids{}, 300), std::nullopt);
+  EXPECT_EQ(n::scan_can_ids(Ids{}, kAmple), std::nullopt);
   EXPECT_TRUE(bus.transmitted().empty());
   EXPECT_EQ(scanner_lines(cap), (std::vector<Line>{{Level::Info, "扫描 CAN 设备，候选 ID: []"},
                                                    {Level::Debug, "未找到任何 CAN 设备"}}));
@@ -135,7 +140,7 @@ TEST_F(CanScan, ZeroLimitThroughTheAdapterTimesOut) {
 TEST_F(CanScan, CandidatesAbove15AreSkipped) {
   open({3});
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(Ids{19, 255, 16, 3}, 300), std::optional<uint8_t>(3));
+  EXPECT_EQ(n::scan_can_ids(Ids{19, 255, 16, 3}, kAmple), std::optional<uint8_t>(3));
   EXPECT_EQ(asked(bus.transmitted()), (Ids{3}));
   const auto lines = scanner_lines(cap);
   ASSERT_EQ(lines.size(), 6u);
@@ -147,7 +152,7 @@ TEST_F(CanScan, CandidatesAbove15AreSkipped) {
 
   cap.clear();
   bus.clear_transmitted();
-  EXPECT_EQ(n::scan_can_ids(Ids{19}, 300), std::nullopt) << "never reports an id it did not reach";
+  EXPECT_EQ(n::scan_can_ids(Ids{19}, kAmple), std::nullopt) << "never reports an id it did not reach";
   EXPECT_TRUE(bus.transmitted().empty());
 }
 
@@ -155,7 +160,7 @@ TEST_F(CanScan, ReplyForAnotherParameterIsAnError) {
   open({1, 2});
   hand.echo_wrong_address(8);
   LogCapture cap;
-  EXPECT_EQ(n::scan_can_ids(std::nullopt, 300), std::nullopt);
+  EXPECT_EQ(n::scan_can_ids(std::nullopt, kAmple), std::nullopt);
   const auto lines = scanner_lines(cap);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(lines[2].message.starts_with("设备 ID 1 错误: ")) << lines[2].message;
@@ -171,6 +176,16 @@ class CanScanHost : public ::testing::Test {
   n::sim::CanHand hand{model};
   n::sim::CanHostBus host{hand};
 };
+
+TEST_F(CanScanHost, DefaultCandidatesAndLimit) {
+  model.add_slave(1);
+  LogCapture cap;
+  EXPECT_EQ(n::scan_can_ids(std::nullopt, std::nullopt), std::optional<uint8_t>(1));
+  EXPECT_EQ(scanner_lines(cap).front(), (Line{Level::Info, "扫描 CAN 设备，候选 ID: [1, 2]"}));
+  ASSERT_EQ(host.sent().size(), 1u);
+  EXPECT_EQ(host.sent()[0].id, 0xD6u) << "parameter read of slave 1, all channels";
+  EXPECT_EQ(host.sent()[0].data, (Ids{1, 0, 0, 0, 0, 0, 0, 0}));
+}
 
 TEST_F(CanScanHost, ZeroLimitWithAnImmediateAnswer) {
   model.add_slave(2);
@@ -237,7 +252,7 @@ TEST_F(CanFdScan, DefaultsFindTheHandAt127) {
   open({127});
   model.set(127, n::sim::RegisterKind::Holding, 901, 4);
   LogCapture cap;
-  EXPECT_EQ(n::scan_canfd_ids(ctx, std::nullopt, std::nullopt), std::optional<uint8_t>(127));
+  EXPECT_EQ(n::scan_canfd_ids(ctx, std::nullopt, kAmple), std::optional<uint8_t>(127));
   const auto lines = scanner_lines(cap);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], (Line{Level::Info, "扫描 CANFD 设备，候选 ID: [126, 127]"}));
@@ -252,18 +267,18 @@ TEST_F(CanFdScan, TwoHandsNoneAndZeroLimit) {
   open({5, 6});
   {
     LogCapture cap;
-    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{6, 5}, 300), std::optional<uint8_t>(6));
+    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{6, 5}, kAmple), std::optional<uint8_t>(6));
     for (const auto& f : fd_hand.received()) EXPECT_EQ((f.id >> 16) & 0xFF, 6u) << "5 is never asked";
   }
   {
     LogCapture cap;
-    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{}, 300), std::nullopt);
+    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{}, kAmple), std::nullopt);
     EXPECT_EQ(scanner_lines(cap), (std::vector<Line>{{Level::Info, "扫描 CANFD 设备，候选 ID: []"},
                                                      {Level::Debug, "未找到任何 CANFD 设备"}}));
   }
   {
     LogCapture cap;
-    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{9}, 300), std::nullopt);
+    EXPECT_EQ(n::scan_canfd_ids(ctx, Ids{9}, kAmple), std::nullopt);
     const auto lines = scanner_lines(cap);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines.back(), (Line{Level::Debug, "未找到任何 CANFD 设备"}));
