@@ -423,10 +423,11 @@ NIMBAL_API void free_zqwl_device_list(CZqwlDeviceList* list);
 /* Asks each candidate slave id in turn, over the CAN 2.0 link the library
  * uses now (an open adapter or the host's CAN callbacks), for its SKU, and
  * returns the first id that answered, or 0 when none did. NULL or count 0
- * scans 1 and 2. timeout_ms bounds the wait for each candidate's answer
- * through an adapter (0 included); the host's CAN callbacks are called
- * synchronously and never cut short. CAN 2.0 identifiers carry ids 0 to 15:
- * larger candidates are skipped. Blocks until the scan ends. */
+ * scans 1 and 2. Through an adapter, an answer that took longer than
+ * timeout_ms (0 included) counts as none; the host's CAN callbacks are called
+ * synchronously on the calling thread and their answer is always taken.
+ * CAN 2.0 identifiers carry ids 0 to 15: larger candidates are skipped.
+ * Blocks until the scan ends. */
 NIMBAL_API uint8_t scan_can_devices(const uint8_t* candidate_ids, size_t count, uint64_t timeout_ms);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // Finding which slave ids answer on a CAN link: each candidate in turn gets
-// one read request and a bounded wait for its answer.
+// one read request; through an adapter, an answer slower than the time limit
+// counts as a timeout (the host's CAN callbacks are never timed).
 #pragma once
 
 #include <cstdint>
