@@ -660,6 +660,54 @@ NIMBAL_API void ethercat_start_loop(void* master);
 NIMBAL_API void ethercat_stop_loop(void* master);
 NIMBAL_API void ethercat_start_dfu(void* master);
 
+/* ---- ZQWL USB-CAN adapter ----------------------------------------------- */
+
+/* One ZQWL adapter found by list_zqwl_devices. */
+typedef struct CZqwlDevice {
+  uint16_t device_type; /* the adapter model: its USB product id, 0x0100 to 0x0105 */
+  char* port_name;      /* owned by the list; "" when the name holds a NUL */
+  uint16_t vendor_id;   /* always 0x3562 */
+  uint16_t product_id;  /* same as device_type */
+  bool canfd;           /* the model carries CAN FD */
+  uint8_t channel_count;
+} CZqwlDevice;
+
+/* The list, its rows and their port names are released together by
+ * free_zqwl_device_list only. */
+typedef struct CZqwlDeviceList {
+  CZqwlDevice* devices; /* NULL when count is 0 */
+  size_t count;
+} CZqwlDeviceList;
+
+/* Opens the adapter on `port` (closing one open on another port, reusing it
+ * unchanged on the same port) and carries the library's CAN 2.0 traffic
+ * through it from then on, in place of the host's CAN callbacks. The rate must
+ * be one the adapter also accepts as a data rate (100000 to 1000000). Blocks
+ * for the adapter's start-up. 0 on success, -1 on failure (logged); after a
+ * failure CAN traffic goes to the host's CAN callbacks. */
+NIMBAL_API int32_t init_zqwl_can(const char* port, uint32_t arb_baudrate);
+/* As init_zqwl_can for CAN FD, with its data rate. */
+NIMBAL_API int32_t init_zqwl_canfd(const char* port, uint32_t arb_baudrate, uint32_t data_baudrate);
+/* Closes the adapter for every user in the process; CAN traffic goes to the
+ * host's CAN callbacks again. Nothing happens when none is open. */
+NIMBAL_API void close_zqwl(void);
+/* The adapters plugged in now (never NULL; empty when the listing fails). */
+NIMBAL_API CZqwlDeviceList* list_zqwl_devices(void);
+/* NULL does nothing. */
+NIMBAL_API void free_zqwl_device_list(CZqwlDeviceList* list);
+
+/* ---- CAN id scan ---------------------------------------------------------- */
+
+/* Asks each candidate slave id in turn, over the CAN 2.0 link the library
+ * uses now (an open adapter or the host's CAN callbacks), for its SKU, and
+ * returns the first id that answered, or 0 when none did. NULL or count 0
+ * scans 1 and 2. Through an adapter, an answer that took longer than
+ * timeout_ms (0 included) counts as none; the host's CAN callbacks are called
+ * synchronously on the calling thread and their answer is always taken.
+ * CAN 2.0 identifiers carry ids 0 to 15: larger candidates are skipped.
+ * Blocks until the scan ends. */
+NIMBAL_API uint8_t scan_can_devices(const uint8_t* candidate_ids, size_t count, uint64_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

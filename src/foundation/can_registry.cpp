@@ -116,6 +116,12 @@ uint64_t current_can_generation() {
   return r.generation;
 }
 
+CanOwner current_can_owner() {
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  return r.owner;
+}
+
 uint64_t can_calls_in_flight() {
   Registry& r = registry();
   std::lock_guard l(r.mu);

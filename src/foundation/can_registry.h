@@ -48,6 +48,8 @@ class CanCallScope {
 
 // Changes whenever the CAN link changes (owner, handlers, host callbacks).
 uint64_t current_can_generation();
+// Who carries CAN traffic now.
+CanOwner current_can_owner();
 // Calls counted in flight now (entered and not yet left).
 uint64_t can_calls_in_flight();
 

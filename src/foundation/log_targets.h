@@ -19,6 +19,11 @@ inline constexpr std::string_view kCanFdCtx = "qz_nimbal_sdk::modbus::canfd_ctx"
 inline constexpr std::string_view kConnectionBase = "qz_nimbal_sdk::modbus::modbus_c::connection_base";
 inline constexpr std::string_view kConnectionAutodetect = "qz_nimbal_sdk::modbus::modbus_c::connection_autodetect";
 inline constexpr std::string_view kConnectionSocketcan = "qz_nimbal_sdk::modbus::modbus_c::connection_socketcan";
+
+// ZQWL entry points and the device scans.
+inline constexpr std::string_view kConnectionZqwl = "qz_nimbal_sdk::modbus::modbus_c::connection_zqwl";
+inline constexpr std::string_view kDeviceScanner = "qz_nimbal_sdk::nimbal::device_scanner";
+
 inline constexpr std::string_view kProtoMsgBuilder = "qz_nimbal_sdk::proto::msg_builder";
 inline constexpr std::string_view kProtoEnums = "qz_nimbal_sdk::proto::enums";
 inline constexpr std::string_view kProtoMsgParser = "qz_nimbal_sdk::proto::msg_parser";

@@ -1,5 +1,6 @@
 /* A C host drives the simulated hand's CAN FD side: through its own CAN
- * callbacks, then through the simulated ZQWL and Halvex adapters. Every frame
+ * callbacks, then through the simulated ZQWL adapter opened with
+ * init_zqwl_canfd, then through the simulated Halvex adapter. Every frame
  * reaches the simulated hand program, whose fingers move. */
 #include "qz_nimbal_sdk.h"
 
@@ -162,10 +163,26 @@ int main(void) {
   CHECK(fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "ZQWL ", 5) == 0);
   pthread_mutex_unlock(&sim_mu);
   line[strcspn(line, "\n")] = '\0';
-  CHECK(shim_open_zqwl_canfd(line + 5, 1000000, 5000000, err, sizeof err) == 0);
+  CHECK(init_zqwl_canfd(NULL, 1000000, 5000000) == -1);
+  CHECK(init_zqwl_canfd(line + 5, 1000000, 3000000) == -1); /* no such data rate */
+  CHECK(init_zqwl_canfd(line + 5, 1000000, 5000000) == 0);
   h = init_device_handler(PROTOCOL_CAN_FD, 1);
   drive("ZQWL", h, zqwl_target);
+  /* Closed: no adapter and no host callbacks carry the read any more. */
+  close_zqwl();
+  {
+    CMotorStatusData *s = nimbal_get_motor_status(h, 1);
+    CHECK(s == NULL);
+    free_motor_status_data(s);
+  }
   close_device_handler(h, PROTOCOL_CAN_FD);
+  {
+    CZqwlDeviceList *list = list_zqwl_devices();
+    CHECK(list != NULL);
+    if (list != NULL) CHECK((list->devices == NULL) == (list->count == 0));
+    free_zqwl_device_list(list);
+    free_zqwl_device_list(NULL);
+  }
 
   /* The simulated Halvex adapter, its bus served by the hand program. */
   CHECK(shim_open_halvex_sim_canfd(on_bus_frame, 1000000, 5000000, err, sizeof err) == 0);

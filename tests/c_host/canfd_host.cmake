@@ -1,4 +1,4 @@
-# The adapters are opened through a test-only library that holds the whole
+# The Halvex adapter is opened through a test-only library that holds the whole
 # library, the simulated Halvex adapter and the shim functions; the host links
 # it instead of the shipped library.
 add_library(nimbal_adapters_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/c_host/shim/adapters_shim.cpp

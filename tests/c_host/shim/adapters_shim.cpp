@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "links/halvex/driver.h"
-#include "links/zqwl/zqwl_driver.h"
 #include "sim/halvex_adapter.h"
 #include "sim/sim_can_bus.h"
 
@@ -37,11 +36,6 @@ struct HalvexRig {
 std::unique_ptr<HalvexRig> g_rig;
 
 }  // namespace
-
-SHIM_API int shim_open_zqwl_canfd(const char* port, uint32_t arb_baud, uint32_t data_baud, char* err,
-                                  size_t err_size) {
-  return run(err, err_size, [&] { nimbal::init_zqwl_device(port, arb_baud, data_baud, true); });
-}
 
 SHIM_API int shim_open_halvex_sim_canfd(ShimBusNode node, uint32_t arb_baud, uint32_t data_baud, char* err,
                                         size_t err_size) {

@@ -1,6 +1,6 @@
-/* Test-only library: the public entry points plus functions that open the CAN
- * adapters, the Halvex one behind a simulated USB adapter whose CAN bus the
- * host serves. Never part of the shipped library.
+/* Test-only library: the public entry points plus functions that open the
+ * Halvex adapter behind a simulated USB adapter whose CAN bus the host serves.
+ * Never part of the shipped library.
  *
  * Functions returning int give 0 on success, or -1 with the library's error
  * text copied into err (NUL-terminated, cut to err_size). */
@@ -13,9 +13,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Opens the ZQWL adapter on `port` in CAN FD mode. */
-int shim_open_zqwl_canfd(const char *port, uint32_t arb_baud, uint32_t data_baud, char *err, size_t err_size);
 
 /* Called for every frame the adapter puts on the simulated bus; it answers
  * through shim_bus_emit. */
