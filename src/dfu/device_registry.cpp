@@ -48,6 +48,12 @@ DeviceEntryLock lock_device_entry(DeviceEntry& entry) {
 
 void stop_dfu(uint8_t slave_id) {
   std::shared_ptr<DeviceEntry> entry = get_or_create_device_entry(slave_id);
+  // Reaches a CAN transfer that holds the entry lock between its exchanges.
+  struct StopRequest {
+    std::atomic<uint32_t>& n;
+    explicit StopRequest(std::atomic<uint32_t>& count) : n(count) { n.fetch_add(1, std::memory_order_acq_rel); }
+    ~StopRequest() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } request(entry->dfu->stop_requests);
   DeviceEntryLock entry_lock;
   try {
     entry_lock = lock_device_entry(*entry);

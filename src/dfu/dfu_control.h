@@ -3,6 +3,7 @@
 // the caller to hold its `mu`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ struct DfuControl {
   bool forwarding = false;
   // This update counts as one active update over CAN.
   bool counts_over_can = false;
+  // stop_dfu calls waiting for the entry lock; a CAN transfer that holds it
+  // looks at this between exchanges.
+  std::atomic<uint32_t> stop_requests{0};
 };
 
 using DfuControlLock = std::unique_lock<OwnedMutex>;

@@ -26,7 +26,22 @@ CanHostBus::CanHostBus(Responder respond, bool match_id) : respond_(std::move(re
   set_can_rx_callback(&CanHostBus::on_rx);
 }
 
+CanHostBus::CanHostBus(SimCanBus& bus, bool fd)
+    : CanHostBus(
+          [&bus, fd](uint32_t id, const std::vector<uint8_t>& data) {
+            bus.transmit({id, data, fd, fd});
+            return std::vector<SimCanFrame>{};
+          },
+          !fd) {
+  bus_ = &bus;
+  listener_ = bus.attach([this](const SimCanFrame& f) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(f);
+  });
+}
+
 CanHostBus::~CanHostBus() {
+  if (bus_) bus_->detach(listener_);
   set_can_tx_callback(nullptr);
   set_can_rx_callback(nullptr);
   g_bus.store(nullptr);

@@ -11,6 +11,7 @@
 
 #include "sim/can_hand.h"
 #include "sim/canfd_hand.h"
+#include "sim/sim_can_bus.h"
 
 namespace nimbal::sim {
 
@@ -28,6 +29,10 @@ class CanHostBus {
   // CAN FD: a receive takes the first queued frame, whatever its identifier
   // (matching the reply is the library's work).
   explicit CanHostBus(CanFdHand& hand);
+  // Frames go onto `bus` (as CAN FD frames with extended identifiers when
+  // `fd`); whatever its nodes put on the bus is queued as replies. CAN 2.0
+  // receives match the expected identifier, CAN FD ones take any frame.
+  CanHostBus(SimCanBus& bus, bool fd);
   ~CanHostBus();
   CanHostBus(const CanHostBus&) = delete;
   CanHostBus& operator=(const CanHostBus&) = delete;
@@ -61,6 +66,8 @@ class CanHostBus {
   size_t fail_from_ = 0;
   size_t tx_attempts_ = 0;
   std::thread::id tx_thread_;
+  SimCanBus* bus_ = nullptr;
+  int listener_ = 0;
 };
 
 }  // namespace nimbal::sim
