@@ -19,13 +19,13 @@
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "foundation/runtime.h"
+#include "ops/system_settings.h"
 
 namespace nimbal {
 
 namespace {
 
 using targets::kDeviceOta;
-constexpr std::string_view kSystemConfigTarget = "qz_nimbal_sdk::nimbal::api::system_config";
 
 // The CAN 2.0 frame that puts a hand into its bootloader: parameter write of
 // EnterOta (address 14), value 1.
@@ -33,12 +33,6 @@ constexpr uint32_t kCanEnterOtaCommand = 0x4E;
 constexpr uint8_t kCanParamEnterOta = 0x0E;
 
 bool is_can(ProtocolType p) { return p == ProtocolType::Can || p == ProtocolType::CanFd; }
-
-Baudrate read_device_baudrate(DeviceContext& ctx, uint8_t slave_id) {
-  if (!ctx.has_modbus_client() && !ctx.canfd_master_id()) fail("Operation requires Modbus or CAN FD protocol");
-  const uint16_t value = read_holding_register(ctx, slave_id, kSerialBaudrateRegister);
-  return baudrate_from_register(value, ctx.get_hw_type(slave_id));
-}
 
 void check_path_logged(const std::string& path) {
   struct stat st {};
@@ -85,18 +79,18 @@ void start_serial_listener(DeviceContext& ctx, uint8_t slave_id, Baudrate baud, 
 }  // namespace
 
 void enter_ota_mode(DeviceContext& ctx, uint8_t slave_id) {
-  log_warn(kSystemConfigTarget, "send EnterOta command, slave_id: {}, protocol: {}", slave_id, ctx.protocol());
+  log_warn(targets::kApiSystemConfig, "send EnterOta command, slave_id: {}, protocol: {}", slave_id, ctx.protocol());
   if (ctx.protocol() == ProtocolType::Can) {
     if (slave_id > 15) fail("Invalid slave ID");
     const uint32_t id = uint32_t{slave_id} * 128 + kCanEnterOtaCommand;
     send_can_frame(slave_id, id, {kCanParamEnterOta, 0x01});
     CanFrame reply = receive_can_frame(slave_id, id, 1);
     if (reply.id == 0) fail("No response from slave");
-    log_debug(kSystemConfigTarget, "enter_ota_mode, resp_can_id: {:02X}, data: {}", reply.id, reply.data);
+    log_debug(targets::kApiSystemConfig, "enter_ota_mode, resp_can_id: {:02X}, data: {}", reply.id, reply.data);
     return;
   }
   if (!ctx.has_modbus_client() && !ctx.canfd_master_id()) fail("Operation requires Modbus or CAN FD protocol");
-  log_debug(kSystemConfigTarget, "Sending Modbus EnterOta command to register: 0x{:04X}", kEnterOtaRegister);
+  log_debug(targets::kApiSystemConfig, "Sending Modbus EnterOta command to register: 0x{:04X}", kEnterOtaRegister);
   write_single_register(ctx, slave_id, kEnterOtaRegister, 1, true);
 }
 
@@ -131,7 +125,7 @@ void start_dfu_tesso2(DeviceContext& ctx, uint8_t slave_id, const std::string& f
     count_dfu_over_can(*control);
   } else if (protocol == ProtocolType::Modbus) {
     try {
-      baud = read_device_baudrate(ctx, slave_id);
+      baud = ops::get_serial_port_baudrate(ctx, slave_id);
       log_info(kDeviceOta, "[{}] Device baudrate: {}", slave_id, baud);
     } catch (const std::exception& e) {
       log_warn(kDeviceOta, "[{}] Failed to get device baudrate: {}, using default 460800", slave_id,

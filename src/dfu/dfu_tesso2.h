@@ -16,8 +16,6 @@ namespace nimbal {
 
 // Holding register whose write of 1 puts the hand into its bootloader.
 inline constexpr uint16_t kEnterOtaRegister = 900;
-// Holding register of the hand's serial bit-rate code.
-inline constexpr uint16_t kSerialBaudrateRegister = 1001;
 
 struct DfuTesso2Options {
   // Serial link: silence from the bootloader for this long ends the update.
