@@ -1,5 +1,5 @@
-/* Example host: opens a hand on a serial port, reads its motors, closes the
- * fingers into a grip and opens them again.
+/* Example host: opens a hand on a serial port, reads what hand it is and its
+ * motors, closes the fingers into a grip and opens them again.
  *   demo_host <serial port> [baud rate] */
 #define _POSIX_C_SOURCE 200809L
 #include <qz_nimbal_sdk.h>
@@ -55,6 +55,14 @@ int main(int argc, char** argv) {
   if (hand == NULL) {
     fprintf(stderr, "cannot open a hand on %s\n", argv[1]);
     return 1;
+  }
+  CDeviceInfo* info = nimbal_get_device_info(hand, 1);
+  if (info != NULL) {
+    printf("Hand: serial number %s, firmware %s, hardware type %u%s\n", info->serial_number, info->firmware_version,
+           info->hardware_type, device_info_is_touch(info) ? " (tactile)" : "");
+    free_device_info(info);
+  } else {
+    printf("Hand: device information not available\n");
   }
   print_status(hand, "Motor status at start:");
 
