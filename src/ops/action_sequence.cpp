@@ -50,10 +50,7 @@ void set_action_cmd(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id, Act
 }
 
 void run_action_sequence(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id) {
-  if (ctx.has_protobuf_ctx()) {
-    log_info(kTarget, "run_action_sequence: Protobuf protocol does not support action sequences");
-    return;
-  }
+  if (ctx.has_protobuf_ctx()) fail("run_action_sequence is not supported on the protobuf link");
   log_info(kTarget, "run_action_sequence: {}", action_id_name(action_id));
   dispatch(
       ctx, kNoForm,

@@ -29,7 +29,7 @@ std::string_view action_cmd_name(ActionSequenceCmd cmd);
 // Register 1098 <- command << 8 | id, one attempt. No link test of its own.
 void set_action_cmd(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id, ActionSequenceCmd cmd);
 
-// Protobuf: only an info line. CAN 2.0: parameter DefaultGesture <- id.
+// Protobuf: refused, nothing sent. CAN 2.0: parameter DefaultGesture <- id.
 // Registers: the Run command.
 void run_action_sequence(DeviceContext& ctx, uint8_t slave_id, uint8_t action_id);
 

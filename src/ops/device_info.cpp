@@ -13,6 +13,7 @@
 #include "foundation/text.h"
 #include "ops/can_comm.h"
 #include "ops/dispatch.h"
+#include "ops/protobuf_form.h"
 #include "ops/register_map.h"
 #include "proto/json.h"
 
@@ -58,6 +59,35 @@ DeviceInfo can_device_info(DeviceContext& ctx, uint8_t slave_id) {
     log_debug(kTarget, "CAN 2.0: Tesso2Touch detected, defaulting to capacitive touch");
   }
   return {sku, hand_side_of(sku), hw, std::move(sn), std::move(fw), {}};
+}
+
+// The protobuf link reports the side only: right hands read as MediumRight,
+// everything else as MediumLeft.
+SkuType sku_type_from_hand_type(int hand_type) {
+  return hand_type == pb_form::np::HandType::REGULAR_RIGHT || hand_type == pb_form::np::HandType::MINI_RIGHT
+             ? SkuType::MediumRight
+             : SkuType::MediumLeft;
+}
+
+SkuType protobuf_sku_type(DeviceContext& ctx, uint8_t slave_id) {
+  const auto reply = pb_form::ask_main(ctx, slave_id, pb_form::hand_type_request(), pb_form::kStatusLimitMs);
+  if (!reply || !reply->has_hand_type_resp()) fail("Failed to parse hand type response");
+  return sku_type_from_hand_type(reply->hand_type_resp().hand_type());
+}
+
+DeviceInfo protobuf_device_info(DeviceContext& ctx, uint8_t slave_id) {
+  const auto reply = pb_form::ask_app(ctx, slave_id, pb_form::hand_info_request(), pb_form::kHandInfoLimitMs);
+  if (!reply || !reply->has_hand_info_resp()) fail("Failed to parse device info response");
+  std::string sn = reply->hand_info_resp().board_sn();
+  std::string fw = reply->hand_info_resp().fw_version();
+  SkuType sku = SkuType::MediumLeft;
+  try {
+    sku = protobuf_sku_type(ctx, slave_id);
+  } catch (const std::exception&) {
+    // The side stays MediumLeft when the hand type is not told.
+  }
+  ctx.set_hw_type(slave_id, HardwareType::Tesso1Protobuf);
+  return {sku, hand_side_of(sku), HardwareType::Tesso1Protobuf, std::move(sn), std::move(fw), {}};
 }
 
 DeviceInfo register_device_info(DeviceContext& ctx, uint8_t slave_id) {
@@ -170,7 +200,7 @@ std::string device_info_json(const DeviceInfo& info) {
 
 SkuType get_sku_type(DeviceContext& ctx, uint8_t slave_id) {
   return dispatch(
-      ctx, kNoForm, [&] { return can_sku_type(slave_id); },
+      ctx, [&] { return protobuf_sku_type(ctx, slave_id); }, [&] { return can_sku_type(slave_id); },
       [&] { return sku_type_from_register(read_holding_register(ctx, slave_id, reg::kSku)); });
 }
 
@@ -178,7 +208,7 @@ DeviceInfo get_device_info(DeviceContext& ctx, uint8_t slave_id) {
   log_info(kTarget, "slave[{}] get_device_info...", slave_id);
   check_slave_id(slave_id);
   return dispatch(
-      ctx, kNoForm, [&] { return can_device_info(ctx, slave_id); },
+      ctx, [&] { return protobuf_device_info(ctx, slave_id); }, [&] { return can_device_info(ctx, slave_id); },
       [&] { return register_device_info(ctx, slave_id); });
 }
 

@@ -13,7 +13,10 @@ bool has_register_link(const DeviceContext& ctx) {
 WireForm select_wire_form(const DeviceContext& ctx, FormSet forms) {
   if (forms.protobuf && ctx.has_protobuf_ctx()) return WireForm::Protobuf;
   if (forms.can2 && ctx.protocol() == ProtocolType::Can) return WireForm::Can2;
-  if (forms.registers && (forms.registers_on_any_link || has_register_link(ctx))) return WireForm::Registers;
+  // A protobuf hand has no registers: an operation without a protobuf form
+  // must not fall through to the host's Modbus callbacks there.
+  const bool any_link = forms.registers_on_any_link && !ctx.has_protobuf_ctx();
+  if (forms.registers && (any_link || has_register_link(ctx))) return WireForm::Registers;
   fail("Operation requires Modbus or CAN FD protocol");
 }
 

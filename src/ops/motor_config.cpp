@@ -9,7 +9,9 @@
 #include "ops/can_comm.h"
 #include "ops/dispatch.h"
 #include "ops/motor_values.h"
+#include "ops/protobuf_form.h"
 #include "ops/register_map.h"
+#include "proto/requests.h"
 
 namespace nimbal::ops {
 
@@ -53,6 +55,9 @@ void set_finger_unit_mode(DeviceContext& ctx, uint8_t slave_id, FingerUnitMode m
   check_unit_mode(mode);
   log_info(kTarget, "set_finger_unit_mode, slave_id: {}, mode: {}", slave_id, mode);
   check_slave_id(slave_id);
+  // The protobuf link has no form of it, but the slave keeps the mode; its
+  // commands there carry percent whatever the mode.
+  if (ctx.has_protobuf_ctx()) ctx.set_unit_mode(slave_id, mode);
   dispatch(
       ctx, kNoForm, [&] { set_can_param_byte(slave_id, CanParamAddress::UnitMode, to_u8(mode)); },
       [&] { write_single_register(ctx, slave_id, reg::kUnitMode, to_u8(mode), kRetry); });
@@ -109,11 +114,16 @@ void set_finger_protected_current(DeviceContext& ctx, uint8_t slave_id, Finger f
 
 void set_force_level(DeviceContext& ctx, uint8_t slave_id, HandForceLevel level) {
   if (force_level_name(level) == "?") fail("invalid force level: {} (must be 1-3)", to_u8(level));
-  dispatch_registers_on_any_link(ctx, kNoForm, [&] {
-    if (!uses_tesso1_layout(ctx, slave_id)) fail("Operation requires Tesso1 device");
-    log_info(targets::kApiPeripheral, "set_force_level: {}", force_level_name(level));
-    write_single_register(ctx, slave_id, reg::kForceLevel, to_u8(level), kRetry);
-  });
+  dispatch_registers_on_any_link(
+      ctx,
+      [&] {
+        pb_form::link(ctx).send_without_response(proto::encode_force_level_request(slave_id, to_u8(level)));
+      },
+      [&] {
+        if (!uses_tesso1_layout(ctx, slave_id)) fail("Operation requires Tesso1 device");
+        log_info(targets::kApiPeripheral, "set_force_level: {}", force_level_name(level));
+        write_single_register(ctx, slave_id, reg::kForceLevel, to_u8(level), kRetry);
+      });
 }
 
 }  // namespace nimbal::ops

@@ -11,7 +11,9 @@
 #include "ops/can_comm.h"
 #include "ops/dispatch.h"
 #include "ops/motor_values.h"
+#include "ops/protobuf_form.h"
 #include "ops/register_map.h"
+#include "proto/requests.h"
 
 namespace nimbal::ops {
 
@@ -57,6 +59,32 @@ uint8_t signed_byte(const DeviceContext& ctx, uint8_t slave, int16_t value, std:
 }
 
 }  // namespace can_form
+
+// ---- Protobuf form: one frame, no reply awaited ----------------------------
+
+namespace pb {
+
+void positions(DeviceContext& ctx, uint8_t slave, const PerFinger<uint16_t>& p) {
+  pb_form::link(ctx).send_without_response(proto::encode_finger_positions_request(slave, pb_form::position_percents(p)));
+}
+
+void speeds(DeviceContext& ctx, uint8_t slave, const PerFinger<int16_t>& s) {
+  pb_form::link(ctx).send_without_response(proto::encode_finger_speeds_request(slave, pb_form::signed_percents(s)));
+}
+
+void currents(DeviceContext& ctx, uint8_t slave, const PerFinger<int16_t>& c) {
+  pb_form::link(ctx).send_without_response(proto::encode_finger_currents_request(slave, pb_form::signed_percents(c)));
+}
+
+// A single-finger command names every finger: the others get 0.
+template <typename T>
+PerFinger<T> only(Finger finger, T value) {
+  PerFinger<T> out{};
+  out[reg::finger_index(finger)] = value;
+  return out;
+}
+
+}  // namespace pb
 
 // ---- Register form ----------------------------------------------------------
 
@@ -119,7 +147,11 @@ void six_signed(DeviceContext& ctx, uint8_t slave, const PerFinger<int16_t>& val
 void set_finger_position(DeviceContext& ctx, uint8_t slave_id, Finger finger, uint16_t position) {
   check_finger(finger);
   dispatch(
-      ctx, kNoForm,
+      ctx,
+      [&] {
+        const PerFinger<uint16_t> all = pb::only(finger, position);
+        set_finger_positions(ctx, slave_id, all);
+      },
       [&] {
         const uint8_t b = can_form::position_byte(ctx, slave_id, position);
         can_form::single(slave_id, CanCommand::Position, finger, b);
@@ -139,7 +171,7 @@ void set_finger_positions(DeviceContext& ctx, uint8_t slave_id, std::span<const 
   const PerFinger<uint16_t> p = six_values<uint16_t>("positions", positions);
   log_debug(kTarget, "set_finger_positions: {}", p);
   dispatch(
-      ctx, kNoForm,
+      ctx, [&] { pb::positions(ctx, slave_id, p); },
       [&] { can_form::six(slave_id, CanCommand::Position, can_form::position_bytes(ctx, slave_id, p)); },
       [&] { reg_form::positions(ctx, slave_id, p); });
 }
@@ -207,7 +239,11 @@ void set_finger_speed(DeviceContext& ctx, uint8_t slave_id, Finger finger, int16
   check_finger(finger);
   log_debug(kTarget, "set_finger_speed, finger: {}, speed: {}", finger, speed);
   dispatch(
-      ctx, kNoForm,
+      ctx,
+      [&] {
+        const PerFinger<int16_t> all = pb::only(finger, speed);
+        set_finger_speeds(ctx, slave_id, all);
+      },
       [&] {
         const uint8_t b = can_form::signed_byte(ctx, slave_id, speed, "speed");
         can_form::single(slave_id, CanCommand::Speed, finger, b);
@@ -219,7 +255,7 @@ void set_finger_speeds(DeviceContext& ctx, uint8_t slave_id, std::span<const int
   const PerFinger<int16_t> s = six_values<int16_t>("speeds", speeds);
   log_debug(kTarget, "set_finger_speeds: {}", s);
   dispatch(
-      ctx, kNoForm,
+      ctx, [&] { pb::speeds(ctx, slave_id, s); },
       [&] { can_form::six(slave_id, CanCommand::Speed, can_form::signed_bytes(ctx, slave_id, s, "speed")); },
       [&] {
         log_debug(kTarget, "set_finger_speeds: {}", s);
@@ -231,7 +267,11 @@ void set_finger_current(DeviceContext& ctx, uint8_t slave_id, Finger finger, int
   check_finger(finger);
   log_debug(kTarget, "set_finger_current: {}, current: {}", finger, current);
   dispatch(
-      ctx, kNoForm,
+      ctx,
+      [&] {
+        const PerFinger<int16_t> all = pb::only(finger, current);
+        set_finger_currents(ctx, slave_id, all);
+      },
       [&] {
         const uint8_t b = can_form::signed_byte(ctx, slave_id, current, "current");
         can_form::single(slave_id, CanCommand::Current, finger, b);
@@ -244,7 +284,7 @@ void set_finger_current(DeviceContext& ctx, uint8_t slave_id, Finger finger, int
 void set_finger_currents(DeviceContext& ctx, uint8_t slave_id, std::span<const int16_t> currents) {
   const PerFinger<int16_t> c = six_values<int16_t>("currents", currents);
   dispatch(
-      ctx, kNoForm,
+      ctx, [&] { pb::currents(ctx, slave_id, c); },
       [&] { can_form::six(slave_id, CanCommand::Current, can_form::signed_bytes(ctx, slave_id, c, "current")); },
       [&] {
         log_debug(kTarget, "set_finger_currents: {}", c);

@@ -10,6 +10,7 @@
 #include "ops/can_comm.h"
 #include "ops/dispatch.h"
 #include "ops/motor_values.h"
+#include "ops/protobuf_form.h"
 #include "ops/register_map.h"
 
 namespace nimbal::ops {
@@ -33,6 +34,22 @@ MotorStatusData read_over_can(uint8_t slave_id) {
             "finger_states: {}",
             pos, spd, cur, st);
   return motor_status_from_can(pos, spd, cur, st);
+}
+
+// As many positions, speeds and currents as the hand reports; its states are
+// not on this link.
+MotorStatusData read_over_protobuf(DeviceContext& ctx, uint8_t slave_id) {
+  const auto reply = pb_form::ask_main(ctx, slave_id, pb_form::finger_status_request(), pb_form::kStatusLimitMs);
+  if (!reply || !reply->has_motor_feedback() || reply->motor_feedback().current_finger_status().empty()) {
+    fail("Failed to parse finger status response");
+  }
+  const auto& status = reply->motor_feedback().current_finger_status(0);
+  MotorStatusData d;
+  for (char b : status.positions()) d.positions.push_back(static_cast<uint16_t>(static_cast<uint8_t>(b) * 10));
+  for (char b : status.speeds()) d.speeds.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 10));
+  for (char b : status.currents()) d.currents.push_back(static_cast<int16_t>(static_cast<int8_t>(b) * 10));
+  d.states.assign(kFingers, 0);
+  return d;
 }
 
 MotorStatusData read_registers(DeviceContext& ctx, uint8_t slave_id) {
@@ -69,7 +86,7 @@ MotorStatusData motor_status_from_can(std::span<const uint8_t> positions, std::s
 
 MotorStatusData get_motor_status(DeviceContext& ctx, uint8_t slave_id) {
   return dispatch(
-      ctx, kNoForm, [&] { return read_over_can(slave_id); }, [&] { return read_registers(ctx, slave_id); });
+      ctx, [&] { return read_over_protobuf(ctx, slave_id); }, [&] { return read_over_can(slave_id); }, [&] { return read_registers(ctx, slave_id); });
 }
 
 }  // namespace nimbal::ops

@@ -9,6 +9,7 @@
 #include "foundation/logging.h"
 #include "ops/can_comm.h"
 #include "ops/dispatch.h"
+#include "ops/protobuf_form.h"
 #include "ops/register_map.h"
 
 namespace nimbal::ops {
@@ -76,25 +77,57 @@ bool get_switch_enabled(DeviceContext& ctx, uint8_t slave_id, Switch which) {
       });
 }
 
+namespace {
+
+// Volts as millivolts, held to 0..65535 and truncated toward zero.
+uint16_t millivolts(float volts) {
+  const double mv = static_cast<double>(volts) * 1000.0;
+  if (!(mv > 0)) return 0;  // NaN too
+  if (mv >= 65535.0) return 65535;
+  return static_cast<uint16_t>(mv);
+}
+
+HandForceLevel force_level_from(uint32_t value) {
+  switch (value & 0xFF) {
+    case 2: return HandForceLevel::Normal;
+    case 3: return HandForceLevel::Full;
+    default: return HandForceLevel::Small;
+  }
+}
+
+}  // namespace
+
 uint16_t get_voltage(DeviceContext& ctx, uint8_t slave_id) {
-  return dispatch_registers_on_any_link(ctx, kNoForm, [&] {
-    require_tesso1(ctx, slave_id);
-    log_debug(kTarget, "get_voltage");
-    const uint16_t value = read_input_register(ctx, slave_id, reg::kT1Voltage);
-    log_debug(kTarget, "get_voltage: {}", value);
-    return value;
-  });
+  return dispatch_registers_on_any_link(
+      ctx,
+      [&] {
+        const auto reply = pb_form::ask_main(ctx, slave_id, pb_form::bat_volt_request(), pb_form::kStatusLimitMs);
+        if (!reply || !reply->has_bat_volt_resp()) fail("Failed to parse voltage response");
+        return millivolts(reply->bat_volt_resp().bat_volt());
+      },
+      [&] {
+        require_tesso1(ctx, slave_id);
+        log_debug(kTarget, "get_voltage");
+        const uint16_t value = read_input_register(ctx, slave_id, reg::kT1Voltage);
+        log_debug(kTarget, "get_voltage: {}", value);
+        return value;
+      });
 }
 
 HandForceLevel get_force_level(DeviceContext& ctx, uint8_t slave_id) {
-  return dispatch_registers_on_any_link(ctx, kNoForm, [&] {
-    require_tesso1(ctx, slave_id);
-    switch (read_holding_register(ctx, slave_id, reg::kForceLevel) & 0xFF) {
-      case 2: return HandForceLevel::Normal;
-      case 3: return HandForceLevel::Full;
-      default: return HandForceLevel::Small;
-    }
-  });
+  return dispatch_registers_on_any_link(
+      ctx,
+      [&] {
+        const auto reply = pb_form::ask_app(ctx, slave_id, pb_form::hand_info_request(), pb_form::kHandInfoLimitMs);
+        if (!reply || !reply->has_hand_info_resp() || !reply->hand_info_resp().has_force_control_paras()) {
+          fail("Failed to parse force level response");
+        }
+        return force_level_from(static_cast<uint32_t>(reply->hand_info_resp().force_control_paras().force_level()));
+      },
+      [&] {
+        require_tesso1(ctx, slave_id);
+        return force_level_from(read_holding_register(ctx, slave_id, reg::kForceLevel));
+      });
 }
 
 LedInfo get_led_info(DeviceContext& ctx, uint8_t slave_id) {
@@ -110,10 +143,20 @@ LedInfo get_led_info(DeviceContext& ctx, uint8_t slave_id) {
 }
 
 ButtonEvent get_button_event(DeviceContext& ctx, uint8_t slave_id) {
-  return dispatch(ctx, kNoForm, kNoForm, [&] {
-    const uint8_t press = static_cast<uint8_t>(read_input_register(ctx, slave_id, reg::kButtonEvent) & 0xFF);
-    return ButtonEvent{0, static_cast<uint8_t>(press == 1 || press == 2 ? press : 0)};
-  });
+  const auto press_status = [](uint32_t press) {
+    const uint8_t low = static_cast<uint8_t>(press & 0xFF);
+    return static_cast<uint8_t>(low == 1 || low == 2 ? low : 0);
+  };
+  return dispatch(
+      ctx,
+      [&] {
+        const auto reply = pb_form::ask_main(ctx, slave_id, pb_form::button_request(), pb_form::kStatusLimitMs);
+        if (!reply || !reply->has_button_event()) fail("Failed to parse button event response");
+        const auto& event = reply->button_event();
+        return ButtonEvent{event.timestamp(), press_status(static_cast<uint32_t>(event.press_status()))};
+      },
+      kNoForm,
+      [&] { return ButtonEvent{0, press_status(read_input_register(ctx, slave_id, reg::kButtonEvent))}; });
 }
 
 }  // namespace nimbal::ops

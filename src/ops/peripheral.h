@@ -22,10 +22,12 @@ void set_vibration_enabled(DeviceContext& ctx, uint8_t slave_id, bool enabled);
 // CAN 2.0: on when the first value byte is 1; registers: on when not 0.
 bool get_switch_enabled(DeviceContext& ctx, uint8_t slave_id, Switch which);
 
-// Input register 2024 of a hand of hardware type below 3.
+// Protobuf: the battery voltage in millivolts (0..65535); otherwise input
+// register 2024 of a hand of hardware type below 3.
 uint16_t get_voltage(DeviceContext& ctx, uint8_t slave_id);
-// Low byte of register 1002 of a hand of hardware type below 3: 2 Normal,
-// 3 Full, anything else Small.
+// Protobuf: the force level of the hand information; otherwise the low byte
+// of register 1002 of a hand of hardware type below 3. 2 Normal, 3 Full,
+// anything else Small.
 HandForceLevel get_force_level(DeviceContext& ctx, uint8_t slave_id);
 
 struct LedInfo {
@@ -39,7 +41,8 @@ struct ButtonEvent {
   uint32_t timestamp = 0;
   uint8_t press_status = 0;  // 1 single, 2 dual, else 0
 };
-// Register link only: input register 2025, timestamp 0.
+// Protobuf: the hand's button event; registers: input register 2025,
+// timestamp 0.
 ButtonEvent get_button_event(DeviceContext& ctx, uint8_t slave_id);
 
 }  // namespace nimbal::ops

@@ -12,6 +12,7 @@
 #include "ops/can_frames.h"
 #include "ops/dispatch.h"
 #include "ops/register_map.h"
+#include "proto/protobuf_serial_context.h"
 
 namespace nimbal::ops {
 
@@ -22,6 +23,9 @@ constexpr bool kRetry = true;
 constexpr bool kOnce = false;
 // CAN 2.0 identifiers carry four bits of slave id; 15 is not a hand's id.
 constexpr uint8_t kMaxCanSlaveId = 14;
+// Protobuf ids below 10 address the motor board, 255 nobody.
+constexpr uint8_t kMinProtobufSlaveId = 10;
+constexpr uint8_t kMaxProtobufSlaveId = 254;
 
 struct CanFdRow {
   CanFdBaudrate code;
@@ -108,11 +112,20 @@ void set_serialport_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t bps)
   const std::optional<Baudrate> code = rs485_baudrate_from_bps(bps);
   if (!code) fail("unsupported RS-485 baud rate: {}", bps);
   log_warn(kTarget, "set_serialport_baudrate: {}", *code);
-  dispatch(ctx, kNoForm, kNoForm, [&] {
-    if (*code == Baudrate::Baud3Mbps) fail("Baudrate 3Mbps not supported by Tesso1/2");
-    write_single_register(ctx, slave_id, reg::kBaudrate, to_u8(*code), kRetry);
-    reboot_if_tesso1(ctx, slave_id);
-  });
+  dispatch(
+      ctx,
+      [&] {
+        ProtobufSerialContext& link = *ctx.protobuf_ctx();
+        SerialPortConfig config = link.get_serial_port_config(slave_id);
+        config.baudrate = baudrate_to_bps(*code);
+        link.set_serial_port_config(slave_id, config);
+      },
+      kNoForm,
+      [&] {
+        if (*code == Baudrate::Baud3Mbps) fail("Baudrate 3Mbps not supported by Tesso1/2");
+        write_single_register(ctx, slave_id, reg::kBaudrate, to_u8(*code), kRetry);
+        reboot_if_tesso1(ctx, slave_id);
+      });
 }
 
 void set_canfd_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t kbps) {
@@ -129,7 +142,16 @@ void set_canfd_baudrate(DeviceContext& ctx, uint8_t slave_id, uint32_t kbps) {
 void set_slave_id(DeviceContext& ctx, uint8_t slave_id, uint8_t new_slave_id) {
   log_warn(kTarget, "set_slave_id: {}", new_slave_id);
   dispatch(
-      ctx, kNoForm,
+      ctx,
+      [&] {
+        if (new_slave_id < kMinProtobufSlaveId || new_slave_id > kMaxProtobufSlaveId) {
+          fail("invalid slave id for Protobuf: {} (must be 10-254)", new_slave_id);
+        }
+        ProtobufSerialContext& link = *ctx.protobuf_ctx();
+        SerialPortConfig config = link.get_serial_port_config(slave_id);
+        config.id = new_slave_id;
+        link.set_serial_port_config(slave_id, config);
+      },
       [&] {
         if (slave_id > kMaxCanSlaveId) fail("slave id {} is out of range for CAN 2.0 (0-14)", slave_id);
         if (new_slave_id > kMaxCanSlaveId) fail("new slave id {} is out of range for CAN 2.0 (0-14)", new_slave_id);

@@ -61,4 +61,20 @@ std::vector<uint8_t> encode_finger_positions_request(uint8_t slave_id, const std
   return encode_mcu_to_mtr(std::move(msg), slave_id);
 }
 
+std::vector<uint8_t> encode_finger_speeds_request(uint8_t slave_id, const std::array<uint8_t, 6>& speeds) {
+  np::UMainToMtr msg;
+  np::MtrCmd* cmd = msg.mutable_mtr_cmd();
+  cmd->set_ctrl_mode(np::CtrlMode::SPEED);
+  cmd->mutable_expect_status()->set_speeds(speeds.data(), speeds.size());
+  return encode_mcu_to_mtr(std::move(msg), slave_id);
+}
+
+std::vector<uint8_t> encode_finger_currents_request(uint8_t slave_id, const std::array<uint8_t, 6>& currents) {
+  np::UMainToMtr msg;
+  np::MtrCmd* cmd = msg.mutable_mtr_cmd();
+  cmd->set_ctrl_mode(np::CtrlMode::CURRENT);
+  cmd->mutable_expect_status()->set_currents(currents.data(), currents.size());
+  return encode_mcu_to_mtr(std::move(msg), slave_id);
+}
+
 }  // namespace nimbal::proto

@@ -25,5 +25,9 @@ std::vector<uint8_t> encode_enter_ota_request(uint8_t slave_id);
 std::vector<uint8_t> encode_force_level_request(uint8_t slave_id, int32_t level);
 // mtr_cmd: POSITION mode, expect_status.positions = the six bytes in order.
 std::vector<uint8_t> encode_finger_positions_request(uint8_t slave_id, const std::array<uint8_t, 6>& positions);
+// mtr_cmd: SPEED mode with expect_status.speeds, CURRENT mode with
+// expect_status.currents; the six bytes in order.
+std::vector<uint8_t> encode_finger_speeds_request(uint8_t slave_id, const std::array<uint8_t, 6>& speeds);
+std::vector<uint8_t> encode_finger_currents_request(uint8_t slave_id, const std::array<uint8_t, 6>& currents);
 
 }  // namespace nimbal::proto

@@ -1,6 +1,10 @@
 // The choice of wire form.
 #include <gtest/gtest.h>
 
+// Before the public header, whose LED macros share names with the schema's
+// enumerators.
+#include "sim/protobuf_hand.h"
+
 #include "ops/dispatch.h"
 #include "ops_test_util.h"
 
@@ -78,6 +82,18 @@ TEST(Dispatch, ScalingFollowsModeLayoutAndLink) {
   EXPECT_FALSE(scales_motor_values(canfd, 1));
   EXPECT_ANY_THROW(scales_motor_values(canfd, 248));
   EXPECT_ANY_THROW(uses_tesso1_layout(canfd, 248));
+}
+
+TEST(Dispatch, ProtobufContextTakesItsFormOrNone) {
+  sim::ProtobufHand hand;
+  DeviceContext pb = DeviceContext::open_protobuf_with_slave_and_baudrate(hand.path(), 10, 115200);
+  EXPECT_EQ(chosen(pb, {true, true, true}), "protobuf");
+  EXPECT_EQ(chosen(pb, {true, false, true, true}), "protobuf");
+  EXPECT_EQ(chosen(pb, {false, true, true}), kNoFormError);
+  // No falling through to the host's Modbus callbacks on a protobuf hand.
+  EXPECT_EQ(chosen(pb, {false, false, true, true}), kNoFormError);
+  pb.close();
+  EXPECT_EQ(chosen(pb, {false, false, true, true}), "registers");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace nimbal::sim {
 namespace np = ::nimbal_proto;
 
 constexpr uint8_t kMainBoard = 1;
+constexpr uint8_t kApp = 3;
 
 Bytes envelope_frame(uint8_t source, uint8_t destination, const google::protobuf::Message& envelope) {
   std::string payload = envelope.SerializeAsString();
@@ -56,6 +57,16 @@ void ProtobufHand::set_rs485(Rs485 settings) {
   rs485_ = settings;
 }
 
+FirstGenHandState ProtobufHand::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void ProtobufHand::set_state(FirstGenHandState state) {
+  std::lock_guard lk(mu_);
+  state_ = std::move(state);
+}
+
 std::vector<HandFrame> ProtobufHand::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -102,6 +113,12 @@ HandAnswer ProtobufHand::answer_for(const HandFrame& request) {
 }
 
 HandAnswer ProtobufHand::model_answer(const HandFrame& request) {
+  if (request.source == kApp) {
+    np::UAppToMtr message;
+    if (!message.ParseFromArray(request.payload.data(), static_cast<int>(request.payload.size()))) return silence();
+    if (auto reply = answer_app(state_, message)) return answer(envelope_frame(request.destination, request.source, *reply));
+    return silence();
+  }
   if (request.source != kMainBoard) return silence();
   np::UMainToMtr message;
   if (!message.ParseFromArray(request.payload.data(), static_cast<int>(request.payload.size()))) return silence();
@@ -115,6 +132,7 @@ HandAnswer ProtobufHand::model_answer(const HandFrame& request) {
     reply.mutable_rs485_cfg_resp()->set_baudrate(rs485_.baudrate);
     return answer(envelope_frame(request.destination, request.source, reply));
   }
+  if (auto reply = answer_main(state_, message)) return answer(envelope_frame(request.destination, request.source, *reply));
   return silence();
 }
 

@@ -2,8 +2,10 @@
 // frames with its own codec (sim/hand_frames.h) and answers each request
 // frame with the next scripted answer: envelopes serialized by libprotobuf,
 // raw bytes, parts sent after given delays, silence or a hang-up. Without
-// a scripted answer it acts as a hand that knows its RS-485 settings: it
-// answers rs485_cfg_req and takes rs485_cfg, and stays silent otherwise.
+// a scripted answer it acts as a first-generation hand: it takes and answers
+// the requests of the main board and of the app from one hand state
+// (sim/first_gen_hand.h) and its RS-485 settings, and stays silent to
+// anything else.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "sim/first_gen_hand.h"
 #include "sim/hand_frames.h"
 #include "sim/pty_device.h"
 
@@ -69,6 +72,10 @@ class ProtobufHand {
   Rs485 rs485() const;
   void set_rs485(Rs485 settings);
 
+  // The hand state the model answers from.
+  FirstGenHandState state() const;
+  void set_state(FirstGenHandState state);
+
   // Request frames read so far, and every byte received.
   std::vector<HandFrame> requests() const;
   bool wait_requests(size_t count, milliseconds timeout) const;
@@ -99,6 +106,7 @@ class ProtobufHand {
   size_t next_answer_ = 0;
   Responder responder_;
   Rs485 rs485_;
+  FirstGenHandState state_;
   std::vector<std::thread> hang_ups_;
   PtyDevice device_;  // last: its thread stops before the rest goes
 };
