@@ -696,6 +696,41 @@ NIMBAL_API CZqwlDeviceList* list_zqwl_devices(void);
 /* NULL does nothing. */
 NIMBAL_API void free_zqwl_device_list(CZqwlDeviceList* list);
 
+/* ---- Detected devices ---------------------------------------------------- */
+
+/* One hand found by discovery, and where it was found. */
+typedef struct CDetectedDevice {
+  ProtocolType protocol;  /* PROTOCOL_MODBUS, PROTOCOL_CAN, PROTOCOL_CAN_FD or PROTOCOL_PROTOBUF */
+  char* port_name;        /* serial port, or "halvex:N" for channel N of the Halvex adapter */
+  uint8_t slave_id;
+  uint32_t baudrate;      /* serial rate, or the CAN arbitration rate (bit/s) */
+  uint32_t data_baudrate; /* CAN FD data rate (bit/s); 0 otherwise */
+  CHardwareType hardware_type; /* 0 also when unknown */
+  SkuType sku_type;       /* SKU_MEDIUM_RIGHT also when unknown */
+  char* serial_number;    /* NULL when not read */
+  char* firmware_version; /* NULL when not read */
+} CDetectedDevice;
+
+/* The list, its records and their strings are released together by
+ * free_detected_device_list only. */
+typedef struct CDetectedDeviceList {
+  CDetectedDevice* devices; /* NULL when count is 0 */
+  size_t count;
+} CDetectedDeviceList;
+
+/* NULL does nothing. */
+NIMBAL_API void free_detected_device_list(CDetectedDeviceList* list);
+
+/* Opens a handle on the link the record names: the serial port of a Modbus or
+ * protobuf hand, or for CAN and CAN FD the Halvex adapter ("halvex" or
+ * "halvex:N") or the ZQWL adapter on the named port. Rates given as 0 default
+ * to 115200 (protobuf), 1000000 (CAN arbitration) and 5000000 (CAN FD data);
+ * a Modbus rate is used as given. A known hardware type is recorded for the
+ * slave. The record is only read. Blocks until the port or adapter is open.
+ * NULL on failure (logged); release with close_device_handler and the
+ * record's protocol. */
+NIMBAL_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
+
 /* ---- CAN id scan ---------------------------------------------------------- */
 
 /* Asks each candidate slave id in turn, over the CAN 2.0 link the library

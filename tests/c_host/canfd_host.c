@@ -1,7 +1,8 @@
 /* A C host drives the simulated hand's CAN FD side: through its own CAN
  * callbacks, then through the simulated ZQWL adapter opened with
- * init_zqwl_canfd, then through the simulated Halvex adapter. Every frame
- * reaches the simulated hand program, whose fingers move. */
+ * init_zqwl_canfd, then through the simulated Halvex adapter opened with
+ * init_from_detected. Every frame reaches the simulated hand program, whose
+ * fingers move. */
 #include "qz_nimbal_sdk.h"
 
 #include <pthread.h>
@@ -138,7 +139,6 @@ static void drive(const char *link, DeviceHandler *h, const uint16_t target[6]) 
 }
 
 int main(void) {
-  char err[256];
   char line[300];
   DeviceHandler *h;
   const uint16_t callbacks_target[6] = {500, 400, 1000, 1000, 1000, 1000};
@@ -184,12 +184,24 @@ int main(void) {
     free_zqwl_device_list(NULL);
   }
 
-  /* The simulated Halvex adapter, its bus served by the hand program. */
-  CHECK(shim_open_halvex_sim_canfd(on_bus_frame, 1000000, 5000000, err, sizeof err) == 0);
-  h = init_device_handler(PROTOCOL_CAN_FD, 1);
-  drive("Halvex", h, halvex_target);
-  close_device_handler(h, PROTOCOL_CAN_FD);
-  shim_close_halvex_sim();
+  /* The simulated Halvex adapter, its bus served by the hand program, opened
+   * from a detected-device record. */
+  shim_attach_halvex_sim(on_bus_frame);
+  {
+    char port[] = "halvex";
+    CDetectedDevice rec;
+    memset(&rec, 0, sizeof rec);
+    rec.protocol = PROTOCOL_CAN_FD;
+    rec.port_name = port;
+    rec.slave_id = 1;
+    rec.hardware_type = HW_TESSO2_BASIC;
+    rec.sku_type = SKU_MEDIUM_RIGHT;
+    CHECK(init_from_detected(NULL) == NULL);
+    h = init_from_detected(&rec); /* rates 0: 1 Mbit/s and 5 Mbit/s */
+    drive("Halvex", h, halvex_target);
+    close_device_handler(h, PROTOCOL_CAN_FD);
+  }
+  shim_detach_halvex_sim();
 
   sim_stop(&sim);
   if (failures == 0) puts("canfd host ok");

@@ -1,9 +1,6 @@
-/* Test-only library: the public entry points plus functions that open the
- * Halvex adapter behind a simulated USB adapter whose CAN bus the host serves.
- * Never part of the shipped library.
- *
- * Functions returning int give 0 on success, or -1 with the library's error
- * text copied into err (NUL-terminated, cut to err_size). */
+/* Test-only library: the public entry points plus functions that put a
+ * simulated Halvex adapter, whose CAN bus the host serves, on the USB bus the
+ * library sees. Never part of the shipped library. */
 #ifndef NIMBAL_ADAPTERS_SHIM_H
 #define NIMBAL_ADAPTERS_SHIM_H
 
@@ -18,14 +15,13 @@ extern "C" {
  * through shim_bus_emit. */
 typedef void (*ShimBusNode)(uint32_t id, const uint8_t *data, size_t len);
 
-/* Puts a simulated Halvex adapter on the USB bus, wires its channel 0 to a
- * CAN bus served by `node`, and opens channel 0 in CAN FD mode. */
-int shim_open_halvex_sim_canfd(ShimBusNode node, uint32_t arb_baud, uint32_t data_baud, char *err,
-                               size_t err_size);
+/* Puts a simulated Halvex adapter on the USB bus and wires its channel 0 to a
+ * CAN bus served by `node`. The library opens it like a real one. */
+void shim_attach_halvex_sim(ShimBusNode node);
 /* A CAN FD frame (extended identifier) from a node on the simulated bus. */
 void shim_bus_emit(uint32_t id, const uint8_t *data, size_t len);
-/* Closes the Halvex adapter and takes the simulated one off the USB bus. */
-void shim_close_halvex_sim(void);
+/* Closes the Halvex adapter if open and takes the simulated one off the bus. */
+void shim_detach_halvex_sim(void);
 
 #ifdef __cplusplus
 }
