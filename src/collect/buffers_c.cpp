@@ -41,6 +41,14 @@ size_t single_len(const Handle* buffer) noexcept {
   return c_guard(size_t{0}, [&] { return buffer->queues->lengths()[0]; });
 }
 
+// Per-thread room that items are taken into before they are copied out; kept
+// between pops so a steady poller does not allocate (and fault in) each time.
+template <typename Item, size_t N>
+std::array<std::vector<Item>, N>& scratch() {
+  thread_local std::array<std::vector<Item>, N> room;
+  return room;
+}
+
 // Pop of every queue: queue i yields at most max_counts[i] items into out[i]
 // (nothing for a NULL out[i] or a 0 maximum); the rest stay queued.
 template <typename Handle, typename Out, typename Convert>
@@ -52,7 +60,7 @@ int32_t pop_each(Handle* buffer, Out* const* out, const size_t* max_counts, size
     constexpr size_t N = Queues::kQueues;
     std::array<size_t, N> want{};
     for (size_t i = 0; i < N; ++i) want[i] = out[i] == nullptr ? 0 : max_counts[i];
-    std::array<std::vector<typename Queues::Item>, N> got;
+    std::array<std::vector<typename Queues::Item>, N>& got = scratch<typename Queues::Item, N>();
     buffer->queues->take(want, got);
     for (size_t i = 0; i < N; ++i) {
       for (size_t k = 0; k < got[i].size(); ++k) out[i][k] = convert(got[i][k]);
@@ -67,7 +75,8 @@ template <typename Handle, typename Out, typename Convert>
 int32_t pop_queue(Handle* buffer, size_t index, Out* out, size_t max_count, size_t* out_count,
                   Convert convert) noexcept {
   return c_guard(int32_t{-1}, [&] {
-    std::vector<typename decltype(Handle::queues)::element_type::Item> got;
+    std::vector<typename decltype(Handle::queues)::element_type::Item>& got =
+        scratch<typename decltype(Handle::queues)::element_type::Item, 1>()[0];
     buffer->queues->take_one(index, max_count, got);
     for (size_t k = 0; k < got.size(); ++k) out[k] = convert(got[k]);
     *out_count = got.size();
