@@ -627,6 +627,94 @@ NIMBAL_API void free_force3d_finger_array(CForce3dFingerArray* data);
 NIMBAL_API void free_force3d_touch_summary(CForce3dTouchSummary* data);
 NIMBAL_API void free_array_pressure_touch_data(CArrayPressureTouchData* data);
 
+/* ---- Ring buffers ----------------------------------------------------------- */
+
+/* Queues that data collectors fill in the background and the host drains.
+ * Each buffer has one lock, held only while items move; any thread may call
+ * these functions at any time. A queue holds at most the limit its collector
+ * appends with (1000 items): when full, the oldest item is dropped first.
+ * `capacity` only reserves room up front (0 reserves nothing); a constructor
+ * returns NULL when that room cannot be had.
+ *
+ * Pops copy at most the caller's maximum, oldest first, into arrays the
+ * caller owns; items beyond the maximum stay queued for the next pop. A
+ * refused pop (-1) takes nothing. The handle must not be used after its
+ * release function; NULL is ignored by release and clear functions. */
+typedef struct MotorBuffer MotorBuffer;
+typedef struct TouchBuffer TouchBuffer;
+typedef struct PressureSummaryBuffer PressureSummaryBuffer;
+typedef struct PressureDetailedBuffer PressureDetailedBuffer;
+typedef struct ArrayPressureBuffer ArrayPressureBuffer;
+
+/* One channel's part of a detailed pressure reading: 9 values for channels
+ * 0 to 4, 46 for channel 5; entries after `count` are 0. */
+typedef struct CPressureDetailedItem {
+  uint8_t count;
+  uint16_t values[46];
+} CPressureDetailedItem;
+
+/* Motor statuses, one queue. A queued status with fewer than six values in a
+ * list pops with 0 in the entries it does not reach. */
+NIMBAL_API MotorBuffer* motor_buffer_new(size_t capacity);
+NIMBAL_API void motor_buffer_free(MotorBuffer* buffer);
+NIMBAL_API void motor_buffer_clear(MotorBuffer* buffer);
+/* 0 for NULL. */
+NIMBAL_API size_t motor_buffer_len(const MotorBuffer* buffer);
+/* 1 empty, 0 not empty, -1 for NULL. */
+NIMBAL_API int32_t motor_buffer_is_empty(const MotorBuffer* buffer);
+/* 0 with *out_count records written; -1 for a NULL pointer or max_count 0. */
+NIMBAL_API int32_t motor_buffer_pop_all(MotorBuffer* buffer, CMotorStatusData* out, size_t max_count,
+                                        size_t* out_count);
+
+/* Touch items, one queue per finger (0 thumb .. 4 pinky). */
+NIMBAL_API TouchBuffer* touch_buffer_new(size_t capacity);
+NIMBAL_API void touch_buffer_free(TouchBuffer* buffer);
+NIMBAL_API void touch_buffer_clear(TouchBuffer* buffer);
+/* Writes the five queue lengths; 0, or -1 for a NULL pointer. */
+NIMBAL_API int32_t touch_buffer_len_all(const TouchBuffer* buffer, size_t out_lengths[5]);
+/* Pops every finger in one go: finger i gets at most max_counts[i] items in
+ * out[i]; a NULL out[i] or a max_counts[i] of 0 takes nothing from that
+ * finger (out_counts[i] 0). 0, or -1 for a NULL pointer argument. */
+NIMBAL_API int32_t touch_buffer_pop_all(TouchBuffer* buffer, CTouchFingerItem* const out[5],
+                                        const size_t max_counts[5], size_t out_counts[5]);
+/* One finger (0..4); the other queues are not touched. -1 for a NULL
+ * pointer, max_count 0 or a finger above 4. */
+NIMBAL_API int32_t touch_buffer_pop_finger(TouchBuffer* buffer, size_t finger, CTouchFingerItem* out,
+                                           size_t max_count, size_t* out_count);
+
+/* Pressure summary values, one queue per channel (0..5); as the touch pops. */
+NIMBAL_API PressureSummaryBuffer* pressure_summary_buffer_new(size_t capacity);
+NIMBAL_API void pressure_summary_buffer_free(PressureSummaryBuffer* buffer);
+NIMBAL_API void pressure_summary_buffer_clear(PressureSummaryBuffer* buffer);
+NIMBAL_API int32_t pressure_summary_buffer_pop_all(PressureSummaryBuffer* buffer, uint16_t* const out[6],
+                                                   const size_t max_counts[6], size_t out_counts[6]);
+/* channel 0..5; -1 above 5. */
+NIMBAL_API int32_t pressure_summary_buffer_pop_finger(PressureSummaryBuffer* buffer, size_t channel, uint16_t* out,
+                                                      size_t max_count, size_t* out_count);
+
+/* Detailed pressure items, one queue per channel (0..5); as the touch pops. */
+NIMBAL_API PressureDetailedBuffer* pressure_detailed_buffer_new(size_t capacity);
+NIMBAL_API void pressure_detailed_buffer_free(PressureDetailedBuffer* buffer);
+NIMBAL_API void pressure_detailed_buffer_clear(PressureDetailedBuffer* buffer);
+NIMBAL_API int32_t pressure_detailed_buffer_pop_all(PressureDetailedBuffer* buffer,
+                                                    CPressureDetailedItem* const out[6], const size_t max_counts[6],
+                                                    size_t out_counts[6]);
+/* channel 0..5; -1 above 5. */
+NIMBAL_API int32_t pressure_detailed_buffer_pop_finger(PressureDetailedBuffer* buffer, size_t channel,
+                                                       CPressureDetailedItem* out, size_t max_count,
+                                                       size_t* out_count);
+
+/* Array-pressure readings, one queue. */
+NIMBAL_API ArrayPressureBuffer* array_pressure_touch_buffer_new(size_t capacity);
+NIMBAL_API void array_pressure_touch_buffer_free(ArrayPressureBuffer* buffer);
+NIMBAL_API void array_pressure_touch_buffer_clear(ArrayPressureBuffer* buffer);
+/* 0 for NULL. */
+NIMBAL_API size_t array_pressure_touch_buffer_len(const ArrayPressureBuffer* buffer);
+/* The number of records written (0 for max_count 0, which takes nothing);
+ * -1 when buffer or out is NULL. */
+NIMBAL_API int32_t array_pressure_touch_buffer_pop_all(ArrayPressureBuffer* buffer, CArrayPressureTouchData* out,
+                                                       size_t max_count);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */
