@@ -327,9 +327,9 @@ NIMBAL_API void nimbal_set_finger_unit_mode(DeviceHandler* handle, uint8_t slave
 
 /* Grip force level of first-generation hands (types 0-2). */
 typedef uint8_t HandForceLevel;
-#define FORCE_LEVEL_SMALL ((HandForceLevel)1)
-#define FORCE_LEVEL_NORMAL ((HandForceLevel)2)
-#define FORCE_LEVEL_FULL ((HandForceLevel)3)
+/* Enumerators rather than macros, so the names stay usable in scopes of
+ * their own (a C++ namespace may declare the same names). */
+enum { FORCE_LEVEL_SMALL = 1, FORCE_LEVEL_NORMAL = 2, FORCE_LEVEL_FULL = 3 };
 
 /* Getters read the hand: false or 0 on failure (a failure and a reading of 0
  * look alike). Setters return at once; the change runs in the background. */
@@ -391,21 +391,25 @@ NIMBAL_API int32_t nimbal_read_input_registers(DeviceHandler* handle, uint8_t sl
 /* ---- Factory functions and LED information ------------------------------- */
 
 /* Lit channels: red 1, green 2, blue 4. */
-#define LED_COLOR_UNCHANGED ((uint8_t)0)
-#define LED_COLOR_R ((uint8_t)1)
-#define LED_COLOR_G ((uint8_t)2)
-#define LED_COLOR_RG ((uint8_t)3)
-#define LED_COLOR_B ((uint8_t)4)
-#define LED_COLOR_RB ((uint8_t)5)
-#define LED_COLOR_GB ((uint8_t)6)
-#define LED_COLOR_RGB ((uint8_t)7)
-#define LED_MODE_UNUSED ((uint8_t)0)
-#define LED_MODE_SHUTDOWN ((uint8_t)1)
-#define LED_MODE_KEEP ((uint8_t)2)
-#define LED_MODE_BLINK ((uint8_t)3)
-#define LED_MODE_ONE_SHOT ((uint8_t)4)
-#define LED_MODE_BLINK0_5HZ ((uint8_t)5)
-#define LED_MODE_BLINK2HZ ((uint8_t)6)
+enum {
+  LED_COLOR_UNCHANGED = 0,
+  LED_COLOR_R = 1,
+  LED_COLOR_G = 2,
+  LED_COLOR_RG = 3,
+  LED_COLOR_B = 4,
+  LED_COLOR_RB = 5,
+  LED_COLOR_GB = 6,
+  LED_COLOR_RGB = 7
+};
+enum {
+  LED_MODE_UNUSED = 0,
+  LED_MODE_SHUTDOWN = 1,
+  LED_MODE_KEEP = 2,
+  LED_MODE_BLINK = 3,
+  LED_MODE_ONE_SHOT = 4,
+  LED_MODE_BLINK0_5HZ = 5,
+  LED_MODE_BLINK2HZ = 6
+};
 #define BUTTON_PRESS_UNUSED ((uint8_t)0)
 #define BUTTON_PRESS_SINGLE ((uint8_t)1)
 #define BUTTON_PRESS_DUAL ((uint8_t)2)

@@ -1,11 +1,8 @@
 // The choice of wire form.
 #include <gtest/gtest.h>
 
-// Before the public header, whose LED macros share names with the schema's
-// enumerators.
-#include "sim/protobuf_hand.h"
-
 #include "ops/dispatch.h"
+#include "sim/protobuf_hand.h"
 #include "ops_test_util.h"
 
 using namespace nimbal;

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-// The schema first: the public header's LED macros share names with its
-// enumerators.
 #include "proto/nimbal_schema.pb.h"
 #include "sim/protobuf_hand.h"
 
