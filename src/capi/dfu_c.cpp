@@ -8,10 +8,10 @@
 #include "connect/device_handler.h"
 #include "dfu/device_registry.h"
 #include "dfu/dfu_control.h"
+#include "dfu/dfu_tesso1.h"
 #include "dfu/dfu_tesso2.h"
 #include "foundation/c_guard.h"
 #include "foundation/callbacks.h"
-#include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "foundation/runtime.h"
@@ -38,13 +38,19 @@ DfuProgressObserver make_progress_observer(uint8_t slave_id) {
   return [slave_id](float progress) { call_dfu_progress_callback(slave_id, progress); };
 }
 
-void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path, [[maybe_unused]] uint64_t ota_wait_secs,
+void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path, uint64_t ota_wait_secs,
                    std::chrono::steady_clock::time_point started) {
   DfuStateObserver on_state = make_state_observer(slave_id, started);
   DfuProgressObserver on_progress = make_progress_observer(slave_id);
   if (ctx.has_protobuf_ctx()) {
     log_debug(kDeviceOta, "start_dfu, but is protobuf device, close context and use protobuf dfu");
-    fail("first-generation update is not available");
+    // A bad file fails before anything reaches the hand.
+    DfuTrailerFile image = load_tesso1_image(path);
+    const std::string port = ctx.port_name();
+    Tesso1Route route = prepare_protobuf_route(ctx, slave_id);
+    start_dfu_tesso1(port, std::move(image), std::move(on_state), std::move(on_progress), std::move(route),
+                     ota_wait_secs, slave_id);
+    return;
   }
   if (slave_id > kMaxSlaveId) return;
   const HardwareType hw = ctx.get_hw_type(slave_id);
@@ -55,7 +61,10 @@ void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path
     return;
   }
   log_debug(kDeviceOta, "start_dfu_tesso1");
-  fail("first-generation update is not available");
+  DfuTrailerFile image = load_tesso1_image(path);
+  const std::string port = ctx.port_name();
+  start_dfu_tesso1(port, std::move(image), std::move(on_state), std::move(on_progress), Tesso1Route{.context = &ctx, .legacy_reader = nullptr, .legacy_writer = nullptr},
+                   ota_wait_secs, slave_id);
 }
 
 }  // namespace
