@@ -752,6 +752,26 @@ NIMBAL_API void ethercat_start_loop(void* master);
 NIMBAL_API void ethercat_stop_loop(void* master);
 NIMBAL_API void ethercat_start_dfu(void* master);
 
+/* ---- Firmware update ---------------------------------------------------- */
+
+/* Updates the firmware of one slave from the image file at firmware_path (its
+ * bytes are used unchanged as the file's name). Blocks for the start of the
+ * update: over CAN 2.0 and CAN FD for the whole transfer; over a serial link
+ * until the transfer has been handed to background tasks. A handle on the
+ * protobuf link, or a slave of hardware type 0 to 2, gets the first-generation
+ * update, which waits up to ota_wait_secs for the hand to reach its
+ * bootloader; every other slave gets the second-generation update. Course and
+ * end (DFU_STATE_COMPLETED or DFU_STATE_ABORTED) reach the host only through
+ * the DFU callbacks, possibly after the call has returned. A serial handle's
+ * link stays closed afterwards; open a new handle once the update has ended.
+ * A second start for a slave whose update runs is refused. NULL arguments do
+ * nothing. */
+NIMBAL_API void start_dfu(DeviceHandler* handle, uint8_t slave_id, const char* firmware_path, uint64_t ota_wait_secs);
+/* Aborts the slave's update, waiting while a start for it runs (a CAN
+ * transfer is stopped between two exchanges). A finished update stays
+ * finished. Does nothing from inside a DFU callback of the same slave. */
+NIMBAL_API void stop_dfu(uint8_t slave_id);
+
 /* ---- ZQWL USB-CAN adapter ----------------------------------------------- */
 
 /* One ZQWL adapter found by list_zqwl_devices. */

@@ -44,6 +44,8 @@ inline constexpr std::string_view kMotorV1V2 = "qz_nimbal_sdk::modbus::modbus_c:
 
 // Firmware update.
 inline constexpr std::string_view kDeviceOta = "qz_nimbal_sdk::nimbal::device_ota";
+// The observers that carry an update's course to the host's DFU callbacks.
+inline constexpr std::string_view kModbusCFactory = "qz_nimbal_sdk::modbus::modbus_c::factory";
 
 // Targets of the platform layers underneath the library (threads, I/O
 // readiness, the RTU wire client, USB and port enumeration). Records from

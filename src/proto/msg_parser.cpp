@@ -155,7 +155,9 @@ void MsgParser::resynchronise() {
   reset_frame();
 }
 
-void MsgParser::publish(DeviceMessage message) { channel_.send(ParsedMessage{name_, std::move(message)}); }
+void MsgParser::publish(DeviceMessage message, uint8_t source, uint8_t destination) {
+  channel_.send(ParsedMessage{name_, std::move(message), source, destination});
+}
 
 void MsgParser::parse() {
   for (;;) {
@@ -230,7 +232,7 @@ void MsgParser::parse() {
           throw ProtoDecodeError::json_error(std::move(e));
         }
         log_debug(kTarget, "Decoded message: {}", json);
-        publish(std::move(message));
+        publish(std::move(message), source, destination);
         drop_front(frame_len);
         reset_frame();
       } catch (const ProtoDecodeError& e) {

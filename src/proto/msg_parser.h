@@ -30,6 +30,9 @@ namespace nimbal::proto {
 struct ParsedMessage {
   std::string name;
   DeviceMessage message;
+  // Module bytes of the frame the message came in.
+  uint8_t source = 0;
+  uint8_t destination = 0;
 };
 
 class MsgParser {
@@ -103,7 +106,7 @@ class MsgParser {
   };
 
   void parse();
-  void publish(DeviceMessage message);
+  void publish(DeviceMessage message, uint8_t source, uint8_t destination);
   size_t frame_length_at(size_t at, size_t& padding) const;
   CrcCheck check_crc(std::span<const uint8_t> frame) const;
   size_t find_inner_frame();

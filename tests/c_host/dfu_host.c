@@ -1,0 +1,262 @@
+/* Firmware updates from a C host with the DFU callbacks registered: an update
+ * over Modbus serial, CAN FD and CAN 2.0 against the simulated bootloaders,
+ * stop_dfu in each phase, a refused second start, and a firmware path whose
+ * bytes are not UTF-8. */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dfu_shim.h"
+#include "qz_nimbal_sdk.h"
+
+#define CHECK(c)                                                   \
+  do {                                                             \
+    if (!(c)) {                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
+      exit(1);                                                     \
+    }                                                              \
+  } while (0)
+
+enum { MAX_SEEN = 4096 };
+
+static pthread_mutex_t seen_mu = PTHREAD_MUTEX_INITIALIZER;
+static uint8_t seen_slave;
+static uint8_t states[64];
+static size_t state_count;
+static float progress[MAX_SEEN];
+static size_t progress_count;
+static size_t foreign_calls;
+
+static void on_state(uint8_t slave_id, DfuState state) {
+  pthread_mutex_lock(&seen_mu);
+  if (slave_id != seen_slave) {
+    foreign_calls++;
+  } else if (state_count < sizeof states) {
+    states[state_count++] = state;
+  }
+  pthread_mutex_unlock(&seen_mu);
+}
+
+static void on_progress(uint8_t slave_id, float p) {
+  pthread_mutex_lock(&seen_mu);
+  if (slave_id != seen_slave) {
+    foreign_calls++;
+  } else if (progress_count < MAX_SEEN) {
+    progress[progress_count++] = p;
+  }
+  pthread_mutex_unlock(&seen_mu);
+}
+
+static void watch(uint8_t slave) {
+  pthread_mutex_lock(&seen_mu);
+  seen_slave = slave;
+  state_count = 0;
+  progress_count = 0;
+  pthread_mutex_unlock(&seen_mu);
+}
+
+static size_t states_now(uint8_t* out) {
+  pthread_mutex_lock(&seen_mu);
+  size_t n = state_count;
+  if (out) memcpy(out, states, n);
+  pthread_mutex_unlock(&seen_mu);
+  return n;
+}
+
+static size_t progress_now(void) {
+  pthread_mutex_lock(&seen_mu);
+  size_t n = progress_count;
+  pthread_mutex_unlock(&seen_mu);
+  return n;
+}
+
+static void pause_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+/* Waits (generously) until the last state seen is `state`. */
+static int wait_last_state(uint8_t state) {
+  uint8_t s[64];
+  for (int i = 0; i < 3000; ++i) {
+    size_t n = states_now(s);
+    if (n > 0 && s[n - 1] == state) return 1;
+    pause_ms(10);
+  }
+  return 0;
+}
+
+static int wait_progress(size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (progress_now() >= n) return 1;
+    pause_ms(10);
+  }
+  return 0;
+}
+
+static void expect_states(const uint8_t* want, size_t n) {
+  uint8_t s[64];
+  size_t got = states_now(s);
+  if (got != n || memcmp(s, want, n) != 0) {
+    fprintf(stderr, "states:");
+    for (size_t i = 0; i < got; ++i) fprintf(stderr, " %u", s[i]);
+    fprintf(stderr, "\n");
+  }
+  CHECK(got == n && memcmp(s, want, n) == 0);
+}
+
+static void expect_progress_rising_to_one(void) {
+  pthread_mutex_lock(&seen_mu);
+  CHECK(progress_count > 0);
+  for (size_t i = 1; i < progress_count; ++i) CHECK(progress[i - 1] < progress[i]);
+  CHECK(progress[progress_count - 1] == 1.0f);
+  pthread_mutex_unlock(&seen_mu);
+}
+
+static uint8_t image[300];
+static char dir[64];
+static char fw_path[128];
+
+/* The image under a name with bytes that are not UTF-8. */
+static void write_image(void) {
+  strcpy(dir, "/tmp/nimbal_dfu_host_XXXXXX");
+  CHECK(mkdtemp(dir) != NULL);
+  snprintf(fw_path, sizeof fw_path, "%s/fw\xff\xfe\xc3.bin", dir);
+  for (size_t i = 0; i < sizeof image; ++i) image[i] = (uint8_t)(i * 7 + 3);
+  FILE* f = fopen(fw_path, "wb");
+  CHECK(f != NULL);
+  CHECK(fwrite(image, 1, sizeof image, f) == sizeof image);
+  fclose(f);
+}
+
+static DeviceHandler* open_link(int link, const char* path) {
+  if (link == SHIM_SERIAL) return modbus_open(path, 115200);
+  return init_device_handler(link == SHIM_CANFD ? PROTOCOL_CAN_FD : PROTOCOL_CAN, 1);
+}
+
+static void close_link(int link, DeviceHandler* h) {
+  close_device_handler(h, link == SHIM_SERIAL ? PROTOCOL_MODBUS : (link == SHIM_CANFD ? PROTOCOL_CAN_FD : PROTOCOL_CAN));
+}
+
+static const uint8_t full_run[] = {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_COMPLETED};
+
+static void update_runs_whole(int link, uint8_t slave) {
+  char path[300] = "";
+  ShimHand* hand = shim_hand_new(link, slave, path, sizeof path);
+  CHECK(hand != NULL);
+  DeviceHandler* h = open_link(link, path);
+  CHECK(h != NULL);
+  watch(slave);
+  start_dfu(h, slave, fw_path, 0);
+  CHECK(wait_last_state(DFU_STATE_COMPLETED));
+  expect_states(full_run, 4);
+  expect_progress_rising_to_one();
+  CHECK(shim_hand_image_equals(hand, image, sizeof image));
+  /* A stop after the end leaves it completed and reports nothing. */
+  stop_dfu(slave);
+  expect_states(full_run, 4);
+  close_link(link, h);
+  shim_hand_free(hand);
+}
+
+struct StopLater {
+  uint8_t slave;
+  size_t after_progress;
+};
+
+static void* stop_later(void* arg) {
+  struct StopLater* s = arg;
+  CHECK(wait_progress(s->after_progress));
+  stop_dfu(s->slave);
+  return NULL;
+}
+
+/* Over CAN the transfer runs inside start_dfu; a stop from another thread
+ * reaches it. */
+static void stop_during_can_transfer(int link, uint8_t slave) {
+  ShimHand* hand = shim_hand_new(link, slave, NULL, 0);
+  CHECK(hand != NULL);
+  shim_hand_repeat_first_offset(hand);
+  DeviceHandler* h = open_link(link, NULL);
+  CHECK(h != NULL);
+  watch(slave);
+  struct StopLater s = {slave, 3};
+  pthread_t t;
+  CHECK(pthread_create(&t, NULL, stop_later, &s) == 0);
+  start_dfu(h, slave, fw_path, 0);
+  pthread_join(t, NULL);
+  const uint8_t want[] = {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED};
+  expect_states(want, 4);
+  CHECK(!shim_hand_image_equals(hand, image, sizeof image));
+  close_link(link, h);
+  shim_hand_free(hand);
+}
+
+/* Over the serial link: a silent bootloader leaves the update in Starting,
+ * one that stops after its first answers in Started; a second start meanwhile
+ * is refused and reports nothing; stop_dfu ends it. */
+static void stop_during_serial_phase(size_t answers, uint8_t phase, uint8_t slave) {
+  char path[300] = "";
+  ShimHand* hand = shim_hand_new(SHIM_SERIAL, slave, path, sizeof path);
+  CHECK(hand != NULL);
+  shim_hand_go_silent_after(hand, answers);
+  DeviceHandler* h = modbus_open(path, 115200);
+  CHECK(h != NULL);
+  watch(slave);
+  start_dfu(h, slave, fw_path, 0);
+  if (!wait_last_state(phase)) fprintf(stderr, "phase %u slave %u\n", phase, slave);
+  CHECK(wait_last_state(phase));
+
+  DeviceHandler* other = init_device_handler(PROTOCOL_CAN, 1);
+  CHECK(other != NULL);
+  const size_t before = states_now(NULL);
+  start_dfu(other, slave, fw_path, 0);
+  CHECK(states_now(NULL) == before);
+
+  stop_dfu(slave);
+  CHECK(wait_last_state(DFU_STATE_ABORTED));
+  uint8_t s[64];
+  size_t n = states_now(s);
+  CHECK(n == before + 1);
+  stop_dfu(slave);
+  CHECK(states_now(NULL) == n);
+  close_device_handler(other, PROTOCOL_CAN);
+  modbus_close(h);
+  shim_hand_free(hand);
+}
+
+int main(void) {
+  write_image();
+  set_dfu_state_callback(on_state);
+  set_dfu_progress_callback(on_progress);
+
+  /* NULL arguments: nothing happens. */
+  watch(1);
+  start_dfu(NULL, 1, fw_path, 0);
+  DeviceHandler* can = init_device_handler(PROTOCOL_CAN, 1);
+  start_dfu(can, 1, NULL, 0);
+  CHECK(states_now(NULL) == 0);
+  close_device_handler(can, PROTOCOL_CAN);
+
+  update_runs_whole(SHIM_SERIAL, 1);
+  update_runs_whole(SHIM_CANFD, 2);
+  update_runs_whole(SHIM_CAN2, 3);
+  stop_during_can_transfer(SHIM_CANFD, 4);
+  stop_during_can_transfer(SHIM_CAN2, 5);
+  stop_during_serial_phase(0, DFU_STATE_STARTING, 6);
+  stop_during_serial_phase(2, DFU_STATE_STARTED, 7);
+
+  /* A stop for a slave that never had an update reports nothing. */
+  watch(8);
+  stop_dfu(8);
+  CHECK(states_now(NULL) == 0);
+  CHECK(foreign_calls == 0);
+
+  unlink(fw_path);
+  rmdir(dir);
+  puts("dfu host: ok");
+  return 0;
+}
