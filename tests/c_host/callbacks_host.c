@@ -6,16 +6,7 @@
 #include <string.h>
 
 #include "callbacks_shim.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
+#include "host_check.h"
 
 #define CHECK_TEXT(err, text)                                                             \
   do {                                                                                    \

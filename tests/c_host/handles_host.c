@@ -4,15 +4,7 @@
 #include <stdio.h>
 
 #include "sim_process.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                 \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                   \
-    }                                                               \
-  } while (0)
+#include "host_check.h"
 
 static void modbus_handles(void) {
   SimProcess sim;

@@ -6,15 +6,7 @@
 #include <time.h>
 
 #include "sim_process.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "host_check.h"
 
 /* Reads the status until the positions equal target; counts the reads. */
 static int reached_counting(DeviceHandler* h, const uint16_t target[6], long* reads) {

@@ -4,16 +4,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
-
-static int failures = 0;
-
-#define CHECK(cond)                                        \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
+#include "host_check.h"
 
 static void motor(void) {
   CMotorStatusData out[4];

@@ -11,15 +11,7 @@
 #include <time.h>
 
 #include "sim_process.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "host_check.h"
 
 static SimProcess sim;
 static pthread_mutex_t sim_mu = PTHREAD_MUTEX_INITIALIZER;
