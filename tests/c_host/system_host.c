@@ -127,11 +127,46 @@ int main(void) {
   CHECK(sim_query(&sim, "runs") == 1);
   CHECK(sim_query(&sim, "lastrun") == 12);
 
+  /* Turbo mode and automatic calibration: no restart on a second-generation hand. */
+  nimbal_set_turbo_mode_enabled(h, 1, true);
+  CHECK(holds(&sim, 1065, 1));
+  CHECK(nimbal_get_turbo_mode_enabled(h, 1));
+  nimbal_set_turbo_mode_enabled(h, 1, false);
+  CHECK(holds(&sim, 1065, 0));
+  CHECK(!nimbal_get_turbo_mode_enabled(h, 1));
+  nimbal_set_auto_calibration(h, 1, true);
+  CHECK(holds(&sim, 1068, 1));
+  CHECK(nimbal_get_auto_calibration(h, 1));
+  CHECK(sim_query(&sim, "reboots") == 1);
+
+  /* Button event: only the low byte of the register is the press. */
+  CHECK(query(&sim, "input %ld %ld", 2025, 0x0102, 0) == 0x0102);
+  CButtonEvent* event = nimbal_get_button_event(h, 1);
+  CHECK(event != NULL && event->press_status == BUTTON_PRESS_DUAL && event->timestamp == 0 && event->reserved == 0);
+  free_button_event(event);
+  free_button_event(NULL);
+  CHECK(nimbal_get_button_event(NULL, 1) == NULL);
+
+  /* Finger currents: six signed values, stored as the hand's raw words. */
+  const int16_t currents[6] = {100, -200, 300, 0, 50, -1000};
+  nimbal_set_finger_currents(h, 1, currents, 6);
+  CHECK(holds(&sim, 1045, 64536));
+  CHECK(holding(&sim, 1040) == 100 && holding(&sim, 1041) == 65336 && holding(&sim, 1044) == 50);
+
+  /* A serial handle has no CAN rates. */
+  CHECK(nimbal_get_can_data_baudrate(h) == 0);
+  CHECK(nimbal_get_can_data_baudrate(NULL) == 0);
+
   /* Raw reads. */
   uint16_t raw[3] = {0, 0, 0};
   CHECK(nimbal_read_holding_registers(h, 1, 904, 3, raw) == 0);
   CHECK(raw[0] == 0 && raw[1] == 1 && raw[2] == 1);
   CHECK(nimbal_read_holding_registers(h, 1, 904, 3, NULL) == -1);
+
+  /* A new slave id, written once; a second-generation hand is not restarted. */
+  nimbal_set_slave_id(h, 1, 5);
+  CHECK(holds(&sim, 1000, 5));
+  CHECK(sim_query(&sim, "reboots") == 1);
 
   modbus_close(h);
   sim_stop(&sim);

@@ -204,6 +204,8 @@ static void capacitive_first_generation(DeviceHandler *h) {
     CHECK(channels_are(raw->pinky, 7, 4, 7));
   }
   free_touch_raw_data(raw);
+  nimbal_enable_touch_sensor(h, 2, 0x1A);
+  CHECK(holding_becomes(2, 4110, (const uint16_t[5]){0, 1, 0, 1, 1}, 5));
   CHECK(nimbal_enable_touch_sensor_with_status(h, 2, 0x05) == 0);
   CHECK(holding_is(2, 4110, enabled, 5));
 }
@@ -230,6 +232,8 @@ static void capacitive_second_generation(DeviceHandler *h) {
     CHECK(channels_are(raw->pinky, 7, 4, 6));
   }
   free_touch_raw_data(raw);
+  nimbal_calibrate_touch_sensor(h, 11, 0x0A);
+  CHECK(holding_becomes(11, 4010, (const uint16_t[5]){0, 1, 0, 1, 0}, 5));
   CHECK(nimbal_calibrate_touch_sensor_with_status(h, 11, 0x1F) == 0);
   CHECK(holding_is(11, 4010, all_on, 5));
 }

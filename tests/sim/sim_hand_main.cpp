@@ -8,6 +8,7 @@
 //   zqwl      -> "ZQWL <path>": a simulated ZQWL adapter whose bus carries the
 //                hand's CAN FD side (started on first use)
 //   holding <address>        -> "HOLDING <value>" of slave 1 (decimal)
+//   input <address> <value>  -> "INPUT <value>": sets an input register of slave 1
 //   reboots                  -> "REBOOTS <n>" restarts commanded so far
 //   runs                     -> "RUNS <n>" sequences run; lastrun -> "LASTRUN <id>"
 //   rows <id>                -> "ROWS <n>" rows stored under the action id
@@ -94,6 +95,11 @@ bool answer_system(ModbusHandModel& m, const std::string& line) {
     } catch (const std::out_of_range&) {
       std::cout << "HOLDING -1" << std::endl;
     }
+  } else if (word == "input") {
+    unsigned address = 0, value = 0;
+    in >> address >> value;
+    m.set(kSlave, RegisterKind::Input, static_cast<uint16_t>(address), static_cast<uint16_t>(value));
+    std::cout << "INPUT " << value << std::endl;
   } else if (word == "reboots") {
     std::cout << "REBOOTS " << sys.reboots << std::endl;
   } else if (word == "runs") {
