@@ -28,34 +28,10 @@ static struct {
 static size_t queued;
 static pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
 
-typedef void (*TakeReply)(uint32_t id, const uint8_t *data, size_t len);
-
 /* Hands one frame to the simulated hand; `take` gets each frame it answers. */
-static void to_hand(uint32_t id, const uint8_t *data, size_t len, TakeReply take) {
-  char line[512];
-  size_t i;
-  long n;
+static void to_hand(uint32_t id, const uint8_t *data, size_t len, SimTakeFrame take) {
   pthread_mutex_lock(&sim_mu);
-  fprintf(sim.to, "canfd %X", (unsigned)id);
-  for (i = 0; i < len; ++i) fprintf(sim.to, " %02X", data[i]);
-  fputc('\n', sim.to);
-  fflush(sim.to);
-  n = (fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "FRAMES ", 7) == 0) ? strtol(line + 7, NULL, 10) : 0;
-  for (; n > 0; --n) {
-    uint8_t bytes[64];
-    size_t count = 0;
-    char *p, *end;
-    uint32_t reply_id;
-    if (fgets(line, sizeof line, sim.from) == NULL || strncmp(line, "FRAME ", 6) != 0) break;
-    reply_id = (uint32_t)strtoul(line + 6, &p, 16);
-    for (;;) {
-      unsigned long b = strtoul(p, &end, 16);
-      if (end == p || count == sizeof bytes) break;
-      bytes[count++] = (uint8_t)b;
-      p = end;
-    }
-    take(reply_id, bytes, count);
-  }
+  sim_exchange_frame(&sim, "canfd", id, data, len, take);
   pthread_mutex_unlock(&sim_mu);
 }
 

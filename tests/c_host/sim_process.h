@@ -55,6 +55,36 @@ static inline long sim_query(SimProcess* sim, const char* command) {
   return space ? strtol(space + 1, NULL, 10) : -1;
 }
 
+/* Hands one frame to the simulated hand's CAN side named by `command`
+ * ("can" or "canfd"); `take` gets each frame it answers, at most 64 bytes
+ * each. */
+typedef void (*SimTakeFrame)(uint32_t id, const uint8_t* data, size_t len);
+static inline void sim_exchange_frame(SimProcess* sim, const char* command, uint32_t id, const uint8_t* data,
+                                      size_t len, SimTakeFrame take) {
+  char line[512];
+  fprintf(sim->to, "%s %X", command, (unsigned)id);
+  for (size_t i = 0; i < len; ++i) fprintf(sim->to, " %02X", data[i]);
+  fputc('\n', sim->to);
+  fflush(sim->to);
+  long n = (fgets(line, sizeof line, sim->from) != NULL && strncmp(line, "FRAMES ", 7) == 0)
+               ? strtol(line + 7, NULL, 10)
+               : 0;
+  for (; n > 0; --n) {
+    uint8_t bytes[64];
+    size_t count = 0;
+    char *p, *end;
+    if (fgets(line, sizeof line, sim->from) == NULL || strncmp(line, "FRAME ", 6) != 0) break;
+    const uint32_t reply_id = (uint32_t)strtoul(line + 6, &p, 16);
+    for (;;) {
+      unsigned long b = strtoul(p, &end, 16);
+      if (end == p || count == sizeof bytes) break;
+      bytes[count++] = (uint8_t)b;
+      p = end;
+    }
+    take(reply_id, bytes, count);
+  }
+}
+
 static inline void sim_stop(SimProcess* sim) {
   fprintf(sim->to, "quit\n");
   fclose(sim->to);

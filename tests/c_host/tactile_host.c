@@ -102,10 +102,19 @@ static struct {
 static size_t sent_count;
 static pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
 
+/* A reply of the hand, queued for the host's receive callback. */
+static void queue_reply(uint32_t id, const uint8_t *data, size_t len) {
+  pthread_mutex_lock(&queue_mu);
+  if (queued < QUEUE_SIZE && len <= sizeof queue[0].data) {
+    queue[queued].id = id;
+    memcpy(queue[queued].data, data, len);
+    queue[queued].len = len;
+    ++queued;
+  }
+  pthread_mutex_unlock(&queue_mu);
+}
+
 static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
-  char line[512];
-  size_t i;
-  long n;
   (void)slave;
   pthread_mutex_lock(&queue_mu);
   if (sent_count < 64 && len <= 8) {
@@ -115,33 +124,7 @@ static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t
   }
   pthread_mutex_unlock(&queue_mu);
   pthread_mutex_lock(&sim_mu);
-  fprintf(sim.to, "can %X", (unsigned)can_id);
-  for (i = 0; i < len; ++i) fprintf(sim.to, " %02X", data[i]);
-  fputc('\n', sim.to);
-  fflush(sim.to);
-  n = (fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "FRAMES ", 7) == 0) ? strtol(line + 7, NULL, 10) : 0;
-  for (; n > 0; --n) {
-    char *p, *end;
-    size_t count = 0;
-    uint8_t bytes[8];
-    uint32_t reply_id;
-    if (fgets(line, sizeof line, sim.from) == NULL || strncmp(line, "FRAME ", 6) != 0) break;
-    reply_id = (uint32_t)strtoul(line + 6, &p, 16);
-    for (;;) {
-      unsigned long b = strtoul(p, &end, 16);
-      if (end == p || count == sizeof bytes) break;
-      bytes[count++] = (uint8_t)b;
-      p = end;
-    }
-    pthread_mutex_lock(&queue_mu);
-    if (queued < QUEUE_SIZE) {
-      queue[queued].id = reply_id;
-      memcpy(queue[queued].data, bytes, count);
-      queue[queued].len = count;
-      ++queued;
-    }
-    pthread_mutex_unlock(&queue_mu);
-  }
+  sim_exchange_frame(&sim, "can", can_id, data, len, queue_reply);
   pthread_mutex_unlock(&sim_mu);
   return 0;
 }
