@@ -44,12 +44,8 @@ void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path
   DfuProgressObserver on_progress = make_progress_observer(slave_id);
   if (ctx.has_protobuf_ctx()) {
     log_debug(kDeviceOta, "start_dfu, but is protobuf device, close context and use protobuf dfu");
-    // A bad file fails before anything reaches the hand.
-    DfuTrailerFile image = load_tesso1_image(path);
-    const std::string port = ctx.port_name();
-    Tesso1Route route = prepare_protobuf_route(ctx, slave_id);
-    start_dfu_tesso1(port, std::move(image), std::move(on_state), std::move(on_progress), std::move(route),
-                     ota_wait_secs, slave_id);
+    start_dfu_tesso1_on_context(ctx, path, std::move(on_state), std::move(on_progress), ota_wait_secs, slave_id,
+                                dfu_tesso1_timing());
     return;
   }
   if (slave_id > kMaxSlaveId) return;
@@ -61,10 +57,8 @@ void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path
     return;
   }
   log_debug(kDeviceOta, "start_dfu_tesso1");
-  DfuTrailerFile image = load_tesso1_image(path);
-  const std::string port = ctx.port_name();
-  start_dfu_tesso1(port, std::move(image), std::move(on_state), std::move(on_progress), Tesso1Route{.context = &ctx, .legacy_reader = nullptr, .legacy_writer = nullptr},
-                   ota_wait_secs, slave_id);
+  start_dfu_tesso1_on_context(ctx, path, std::move(on_state), std::move(on_progress), ota_wait_secs, slave_id,
+                              dfu_tesso1_timing());
 }
 
 }  // namespace

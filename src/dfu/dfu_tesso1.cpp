@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -56,9 +57,11 @@ struct Tesso1Transfer {
   std::atomic<int64_t> last_reply_ns{0};
 };
 
-void abort_if_busy(DfuControl& c) {
+// Ends the update that `token` belongs to; an update that has already ended
+// (its tokens are cancelled) and any later one are left alone.
+void abort_if_busy(DfuControl& c, const CancellationToken& token) {
   DfuControlLock lock(c.mu);
-  if (dfu_busy(c.state)) set_dfu_state(c, DfuState::Aborted);
+  if (!token.is_cancelled() && dfu_busy(c.state)) set_dfu_state(c, DfuState::Aborted);
 }
 
 bool routine_ack(const np::UMtrToApp& m) {
@@ -234,7 +237,7 @@ void run_transfer_driver(std::shared_ptr<Tesso1Transfer> t) {
       if (t->watching.load() &&
           now_ns() - t->last_reply_ns.load() > std::chrono::nanoseconds(t->timing.inactivity_limit).count()) {
         DfuControlLock lock(t->control->mu);
-        if (dfu_busy(t->control->state)) {
+        if (!t->token->is_cancelled() && dfu_busy(t->control->state)) {
           log_warn(kDeviceOta, "[{}] No response from device for {} ms, update aborted", t->slave_id,
                    t->timing.inactivity_limit.count());
           set_dfu_state(*t->control, DfuState::Aborted);
@@ -245,12 +248,12 @@ void run_transfer_driver(std::shared_ptr<Tesso1Transfer> t) {
     }
     if (got.status == Status::Closed) {
       log_debug(kDeviceOta, "Stream ended");
-      abort_if_busy(*t->control);
+      abort_if_busy(*t->control, *t->token);
       return;
     }
     if (got.status == Status::Lagged) {
       log_warn(kDeviceOta, "Stream error: Lagged({})", got.missed);
-      abort_if_busy(*t->control);
+      abort_if_busy(*t->control, *t->token);
       return;
     }
     const proto::ParsedMessage& pm = *got.item;
@@ -283,6 +286,32 @@ SerialConnection reopen_after_reboot(const std::string& port, uint64_t dfu_param
 }
 
 }  // namespace
+
+namespace {
+std::mutex g_timing_mu;
+DfuTesso1Timing g_timing;
+}  // namespace
+
+DfuTesso1Timing dfu_tesso1_timing() {
+  std::lock_guard lock(g_timing_mu);
+  return g_timing;
+}
+
+void set_dfu_tesso1_timing(const DfuTesso1Timing& timing) {
+  std::lock_guard lock(g_timing_mu);
+  g_timing = timing;
+}
+
+void start_dfu_tesso1_on_context(DeviceContext& ctx, const std::string& firmware_path, DfuStateObserver on_state,
+                                 DfuProgressObserver on_progress, uint64_t dfu_param, uint8_t slave_id,
+                                 const DfuTesso1Timing& timing) {
+  DfuTrailerFile image = load_tesso1_image(firmware_path);
+  const std::string port = ctx.port_name();
+  Tesso1Route route = ctx.has_protobuf_ctx() ? prepare_protobuf_route(ctx, slave_id, timing)
+                                             : Tesso1Route{.context = &ctx, .legacy_reader = nullptr, .legacy_writer = nullptr};
+  start_dfu_tesso1(port, std::move(image), std::move(on_state), std::move(on_progress), std::move(route), dfu_param,
+                   slave_id, timing);
+}
 
 DfuTrailerFile load_tesso1_image(const std::string& firmware_path) {
   check_dfu_path(firmware_path);
@@ -434,7 +463,7 @@ void start_dfu_tesso1(const std::string& port_name, DfuTrailerFile image, DfuSta
         },
         token_b);
     // The port is gone: an update still running cannot go on.
-    abort_if_busy(*control);
+    abort_if_busy(*control, *token_b);
   });
 
   log_info(kDeviceOta, "waiting 4.0s for Bootloader to get ready...");

@@ -48,6 +48,18 @@ DfuTrailerFile load_tesso1_image(const std::string& firmware_path);
 // over both halves.
 Tesso1Route prepare_protobuf_route(DeviceContext& ctx, uint8_t slave_id, const DfuTesso1Timing& timing = {});
 
+// The pauses of updates started through start_dfu; tests shorten them.
+DfuTesso1Timing dfu_tesso1_timing();
+void set_dfu_tesso1_timing(const DfuTesso1Timing& timing);
+
+// The first-generation update of a handle's context: the firmware file is
+// loaded and checked first (nothing reaches the hand when it is bad), then
+// the protobuf route when the context has a protobuf link, else the Modbus
+// route. The caller holds the context's lock.
+void start_dfu_tesso1_on_context(DeviceContext& ctx, const std::string& firmware_path, DfuStateObserver on_state,
+                                 DfuProgressObserver on_progress, uint64_t dfu_param, uint8_t slave_id,
+                                 const DfuTesso1Timing& timing);
+
 // Runs the start sequence and returns once the trigger phase is over; the
 // transfer goes on in background tasks. Once Starting is reached a failure
 // leaves the update Aborted.
