@@ -1,5 +1,6 @@
 /* Firmware updates from a C host with the DFU callbacks registered: an update
- * over Modbus serial, CAN FD and CAN 2.0 against the simulated bootloaders,
+ * over Modbus serial, CAN FD, CAN 2.0 and the protobuf link (a first-generation
+ * hand) against the simulated bootloaders,
  * stop_dfu in each phase, a refused second start, and a firmware path whose
  * bytes are not UTF-8. */
 #include <pthread.h>
@@ -132,6 +133,42 @@ static void write_image(void) {
   fclose(f);
 }
 
+/* A first-generation image: 1300 bytes, then the trailer (size, version,
+ * CRC, big-endian), under a name with bytes that are not UTF-8. */
+static uint8_t fg_image[1300];
+static char fg_path[128];
+
+static uint32_t fg_crc(const uint8_t* data, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < 4 && i + b < n; ++b) word |= (uint32_t)data[i + b] << (8 * b);
+    crc ^= word;
+    for (int bit = 0; bit < 32; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+static void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+static void write_first_gen_image(void) {
+  snprintf(fg_path, sizeof fg_path, "%s/fg\xfe\x80.bin", dir);
+  for (size_t i = 0; i < sizeof fg_image; ++i) fg_image[i] = (uint8_t)(i * 11 + 5);
+  uint8_t trailer[20];
+  memset(trailer, 0, sizeof trailer);
+  put_be32(trailer, sizeof fg_image);
+  trailer[10] = 1;
+  trailer[11] = 2;
+  put_be32(trailer + 16, fg_crc(fg_image, sizeof fg_image));
+  FILE* f = fopen(fg_path, "wb");
+  CHECK(f != NULL);
+  CHECK(fwrite(fg_image, 1, sizeof fg_image, f) == sizeof fg_image);
+  CHECK(fwrite(trailer, 1, sizeof trailer, f) == sizeof trailer);
+  fclose(f);
+}
+
 static DeviceHandler* open_link(int link, const char* path) {
   if (link == SHIM_SERIAL) return modbus_open(path, 115200);
   return init_device_handler(link == SHIM_CANFD ? PROTOCOL_CAN_FD : PROTOCOL_CAN, 1);
@@ -228,8 +265,79 @@ static void stop_during_serial_phase(size_t answers, uint8_t phase, uint8_t slav
   shim_hand_free(hand);
 }
 
+/* A first-generation hand on the protobuf link, with the usual pauses. */
+static void first_gen_update_runs_whole(uint8_t slave) {
+  char path[300] = "";
+  ShimHand* hand = shim_hand_new(SHIM_PROTOBUF, slave, path, sizeof path);
+  CHECK(hand != NULL);
+  DeviceHandler* h = protobuf_open(path, slave, 115200);
+  CHECK(h != NULL);
+  watch(slave);
+  start_dfu(h, slave, fg_path, 0);
+  CHECK(wait_last_state(DFU_STATE_COMPLETED));
+  expect_states(full_run, 4);
+  expect_progress_rising_to_one();
+  CHECK(shim_hand_image_equals(hand, fg_image, sizeof fg_image));
+  stop_dfu(slave);
+  expect_states(full_run, 4);
+  protobuf_close(h);
+  shim_hand_free(hand);
+}
+
+struct StopWhenStarting {
+  uint8_t slave;
+};
+
+static void* stop_when_starting(void* arg) {
+  struct StopWhenStarting* s = arg;
+  CHECK(wait_last_state(DFU_STATE_STARTING));
+  stop_dfu(s->slave);
+  return NULL;
+}
+
+/* stop_dfu in each phase of a first-generation update (the pauses kept
+ * short): during the start itself (it lands once the start has returned),
+ * in Started and in Transfer; in Transfer a second start for the slave is
+ * refused and reports nothing. */
+static void first_gen_stop(uint8_t phase, uint8_t slave) {
+  char path[300] = "";
+  ShimHand* hand = shim_hand_new(SHIM_PROTOBUF, slave, path, sizeof path);
+  CHECK(hand != NULL);
+  if (phase == DFU_STATE_STARTING) shim_hand_go_silent_after(hand, 0);
+  if (phase == DFU_STATE_STARTED) shim_hand_go_silent_after(hand, 1);
+  if (phase == DFU_STATE_TRANSFER) shim_hand_repeat_first_offset(hand);
+  DeviceHandler* h = protobuf_open(path, slave, 115200);
+  CHECK(h != NULL);
+  watch(slave);
+  pthread_t t;
+  struct StopWhenStarting s = {slave};
+  if (phase == DFU_STATE_STARTING) CHECK(pthread_create(&t, NULL, stop_when_starting, &s) == 0);
+  start_dfu(h, slave, fg_path, 0);
+  if (phase == DFU_STATE_STARTING) {
+    pthread_join(t, NULL);
+    const uint8_t want[] = {DFU_STATE_STARTING, DFU_STATE_ABORTED};
+    expect_states(want, 2);
+  } else {
+    CHECK(wait_last_state(phase));
+    if (phase == DFU_STATE_TRANSFER) {
+      const size_t before = states_now(NULL);
+      start_dfu(h, slave, fg_path, 0);
+      CHECK(states_now(NULL) == before);
+    }
+    stop_dfu(slave);
+    CHECK(wait_last_state(DFU_STATE_ABORTED));
+    uint8_t want[4] = {DFU_STATE_STARTING, DFU_STATE_STARTED, DFU_STATE_TRANSFER, DFU_STATE_ABORTED};
+    if (phase == DFU_STATE_STARTED) want[2] = DFU_STATE_ABORTED;
+    expect_states(want, phase == DFU_STATE_STARTED ? 3 : 4);
+  }
+  CHECK(!shim_hand_image_equals(hand, fg_image, sizeof fg_image));
+  protobuf_close(h);
+  shim_hand_free(hand);
+}
+
 int main(void) {
   write_image();
+  write_first_gen_image();
   set_dfu_state_callback(on_state);
   set_dfu_progress_callback(on_progress);
 
@@ -249,12 +357,20 @@ int main(void) {
   stop_during_serial_phase(0, DFU_STATE_STARTING, 6);
   stop_during_serial_phase(2, DFU_STATE_STARTED, 7);
 
+  first_gen_update_runs_whole(9);
+  shim_short_first_gen_pauses(1);
+  first_gen_stop(DFU_STATE_STARTING, 10);
+  first_gen_stop(DFU_STATE_STARTED, 11);
+  first_gen_stop(DFU_STATE_TRANSFER, 12);
+  shim_short_first_gen_pauses(0);
+
   /* A stop for a slave that never had an update reports nothing. */
   watch(8);
   stop_dfu(8);
   CHECK(states_now(NULL) == 0);
   CHECK(foreign_calls == 0);
 
+  unlink(fg_path);
   unlink(fw_path);
   rmdir(dir);
   puts("dfu host: ok");

@@ -13,10 +13,11 @@ extern "C" {
 
 typedef struct ShimHand ShimHand;
 
-enum ShimLink { SHIM_SERIAL = 0, SHIM_CANFD = 1, SHIM_CAN2 = 2 };
+enum ShimLink { SHIM_SERIAL = 0, SHIM_CANFD = 1, SHIM_CAN2 = 2, SHIM_PROTOBUF = 3 };
 
 /* A second-generation hand of `slave`: on a pseudo-terminal (its path is
- * copied into path) or behind the host's CAN callbacks, which it registers. */
+ * copied into path) or behind the host's CAN callbacks, which it registers.
+ * SHIM_PROTOBUF: a first-generation hand on the protobuf link. */
 ShimHand *shim_hand_new(int link, uint8_t slave, char *path, size_t path_size);
 void shim_hand_free(ShimHand *hand);
 /* The bootloader answers this many commands, then nothing. */
@@ -25,6 +26,10 @@ void shim_hand_go_silent_after(ShimHand *hand, size_t commands);
 void shim_hand_repeat_first_offset(ShimHand *hand);
 /* 1 when the image the bootloader stored equals `bytes`. */
 int shim_hand_image_equals(ShimHand *hand, const uint8_t *bytes, size_t len);
+/* First-generation updates started by start_dfu: 1 keeps their pauses short
+ * (the 4 s before the trigger, 1.5 s between triggers, ...), 0 restores the
+ * usual ones. */
+void shim_short_first_gen_pauses(int on);
 /* Commands the bootloader answered so far. */
 size_t shim_hand_commands(ShimHand *hand);
 
