@@ -284,6 +284,29 @@ static void first_gen_update_runs_whole(uint8_t slave) {
   shim_hand_free(hand);
 }
 
+/* A first-generation hand on Modbus RTU takes the Modbus route into its
+ * bootloader (the pauses kept short). */
+static void first_gen_modbus_update_runs_whole(uint8_t slave) {
+  char path[300] = "";
+  ShimHand* hand = shim_hand_new(SHIM_SERIAL_FIRST_GEN, slave, path, sizeof path);
+  CHECK(hand != NULL);
+  DeviceHandler* h = modbus_open(path, 115200);
+  CHECK(h != NULL);
+  /* Reading the device information tells the handle the hand's type. */
+  CDeviceInfo* info = nimbal_get_device_info(h, slave);
+  CHECK(info != NULL);
+  CHECK(device_info_uses_tesso1_motor_api(info));
+  free_device_info(info);
+  watch(slave);
+  start_dfu(h, slave, fg_path, 0);
+  CHECK(wait_last_state(DFU_STATE_COMPLETED));
+  expect_states(full_run, 4);
+  expect_progress_rising_to_one();
+  CHECK(shim_hand_image_equals(hand, fg_image, sizeof fg_image));
+  modbus_close(h);
+  shim_hand_free(hand);
+}
+
 struct StopWhenStarting {
   uint8_t slave;
 };
@@ -362,6 +385,7 @@ int main(void) {
   first_gen_stop(DFU_STATE_STARTING, 10);
   first_gen_stop(DFU_STATE_STARTED, 11);
   first_gen_stop(DFU_STATE_TRANSFER, 12);
+  first_gen_modbus_update_runs_whole(1);
   shim_short_first_gen_pauses(0);
 
   /* A stop for a slave that never had an update reports nothing. */

@@ -22,8 +22,9 @@ struct ShimHand {
 SHIM_API ShimHand* shim_hand_new(int link, uint8_t slave, char* path, size_t path_size) {
   try {
     auto hand = std::make_unique<ShimHand>();
-    if (link == SHIM_PROTOBUF) {
-      hand->first_gen = std::make_unique<nimbal::sim::FirstGenBootHand>(nimbal::sim::FirstGenApp::Protobuf, slave);
+    if (link == SHIM_PROTOBUF || link == SHIM_SERIAL_FIRST_GEN) {
+      hand->first_gen = std::make_unique<nimbal::sim::FirstGenBootHand>(
+          link == SHIM_PROTOBUF ? nimbal::sim::FirstGenApp::Protobuf : nimbal::sim::FirstGenApp::Modbus, slave);
       const std::string& p = hand->first_gen->path();
       if (path == nullptr || p.size() >= path_size) return nullptr;
       std::memcpy(path, p.c_str(), p.size() + 1);

@@ -13,11 +13,12 @@ extern "C" {
 
 typedef struct ShimHand ShimHand;
 
-enum ShimLink { SHIM_SERIAL = 0, SHIM_CANFD = 1, SHIM_CAN2 = 2, SHIM_PROTOBUF = 3 };
+enum ShimLink { SHIM_SERIAL = 0, SHIM_CANFD = 1, SHIM_CAN2 = 2, SHIM_PROTOBUF = 3, SHIM_SERIAL_FIRST_GEN = 4 };
 
 /* A second-generation hand of `slave`: on a pseudo-terminal (its path is
  * copied into path) or behind the host's CAN callbacks, which it registers.
- * SHIM_PROTOBUF: a first-generation hand on the protobuf link. */
+ * SHIM_PROTOBUF: a first-generation hand on the protobuf link;
+ * SHIM_SERIAL_FIRST_GEN: one on Modbus RTU (Tesso1Basic). */
 ShimHand *shim_hand_new(int link, uint8_t slave, char *path, size_t path_size);
 void shim_hand_free(ShimHand *hand);
 /* The bootloader answers this many commands, then nothing. */
