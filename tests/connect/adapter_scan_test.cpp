@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/adapter_rig.h"
 #include "connect/adapter_scan.h"
 #include "connect/detected_device.h"
 #include "foundation/can_registry.h"
@@ -33,57 +34,17 @@ using P = n::ProtocolType;
 using n::SkuType;
 using Records = std::vector<DetectedDevice>;
 using Lines = std::vector<std::string>;
+using n::test::bare_record;
+using n::test::hand_record;
+using n::test::HandBus;
+using n::test::kAmple;
+using n::test::kZqwlVid;
+using n::test::listing;
+using n::test::usb_port;
 
 namespace {
 
 constexpr const char* kScanner = "qz_nimbal_sdk::nimbal::device_scanner";
-// Per-candidate limit far above any exchange with the simulated adapters, so a
-// loaded machine cannot turn an answer into a timeout.
-constexpr uint64_t kAmple = 20'000;
-constexpr uint16_t kZqwlVid = 0x3562;
-
-// A hand of the simulated model as the scanners report it.
-DetectedDevice hand_record(P protocol, std::string port, uint8_t id, uint32_t data_rate) {
-  DetectedDevice d;
-  d.protocol = protocol;
-  d.port_name = std::move(port);
-  d.slave_id = id;
-  d.baudrate = 1'000'000;
-  d.data_baudrate = data_rate;
-  d.hardware_type = HardwareType::Tesso2Basic;
-  d.sku_type = SkuType::MediumRight;
-  d.serial_number = "QZXBR2401" + std::to_string(100000 + id);
-  d.firmware_version = "V2.0.9";
-  return d;
-}
-
-// The same hand when its device information could not be read.
-DetectedDevice bare_record(P protocol, std::string port, uint8_t id, uint32_t data_rate) {
-  DetectedDevice d = hand_record(protocol, std::move(port), id, data_rate);
-  d.hardware_type.reset();
-  d.sku_type.reset();
-  d.serial_number.reset();
-  d.firmware_version.reset();
-  return d;
-}
-
-n::SerialPortInfo usb_port(std::string name, uint16_t vid, uint16_t pid) {
-  n::SerialPortInfo p;
-  p.port_name = std::move(name);
-  n::UsbPortInfo usb;
-  usb.vid = vid;
-  usb.pid = pid;
-  p.port_type = usb;
-  return p;
-}
-
-n::AdapterScanOptions listing(std::vector<n::SerialPortInfo> ports) {
-  n::AdapterScanOptions o;
-  o.enumerate = [ports] { return ports; };
-  o.probe_limit_ms = kAmple;
-  return o;
-}
-
 // The scanner's own progress and outcome lines (the id scans' lines left out).
 Lines progress(const LogCapture& cap) {
   Lines out;
@@ -113,24 +74,6 @@ std::vector<uint32_t> zqwl_rates(const n::sim::ZqwlAdapterSim& a) {
   }
   return out;
 }
-
-// One simulated bus with its hands: CAN 2.0 and CAN FD sides of one model.
-// CAN FD hands hear only while `fd_hears` says so (a bus at another data
-// rate hears nothing).
-struct HandBus {
-  HandBus() {
-    bus.add_node(0, 0, [this](const n::sim::SimCanFrame& f) -> std::vector<n::sim::SimCanFrame> {
-      if (!f.fd) return f.id <= 0xFFFF ? can_hand.on_frame(f.id, f.data) : std::vector<n::sim::SimCanFrame>{};
-      if (f.id <= 0xFFFF || (fd_hears && !fd_hears())) return {};
-      return fd_hand.on_frame(f);
-    });
-  }
-  n::sim::ModbusHandModel model;
-  n::sim::CanHand can_hand{model};
-  n::sim::CanFdHand fd_hand{model};
-  std::function<bool()> fd_hears;
-  n::sim::SimCanBus bus;
-};
 
 class ZqwlScan : public ::testing::Test {
  protected:
