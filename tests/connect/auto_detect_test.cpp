@@ -12,6 +12,7 @@
 #include "connect/adapter_rig.h"
 #include "connect/adapter_scan.h"
 #include "connect/auto_detect.h"
+#include "foundation/can_registry.h"
 #include "foundation/logging.h"
 #include "links/halvex/driver.h"
 #include "links/zqwl/zqwl_driver.h"
@@ -318,4 +319,184 @@ TEST(PortCheck, FailuresGiveFalseFlags) {
                                              });
   EXPECT_EQ(usb_failed, (PortFlags{false, true, false, false}));
   EXPECT_EQ(scanner_lines(cap).size(), 1u) << "only the flags line";
+}
+
+namespace {
+
+// Every simulated link: the Halvex adapter (hands on channel 0), a ZQWL
+// adapter on a pseudo-terminal listed as a USB port, and a serial port whose
+// Modbus and protobuf hands are reported by recording scanners.
+class AutoDetectLinks : public ::testing::Test {
+ protected:
+  AutoDetectLinks() {
+    n::halvex::set_halvex_usb_backend(&halvex);
+    halvex.connect_bus(0, halvex_hands.bus);
+    halvex.set_channel_count(1);
+    zqwl_options = listing({usb_port(zqwl.path(), kZqwlVid, 0x0100), usb_port("/dev/ttyUSB5", 0x0403, 0x6001)});
+  }
+  ~AutoDetectLinks() override {
+    n::close_zqwl_device();
+    n::halvex::close_halvex_device();
+    n::halvex::set_halvex_usb_backend(nullptr);
+  }
+
+  n::Scanners scanners() {
+    n::Scanners s = serial.scanners();
+    n::AdapterScanOptions ample;
+    ample.probe_limit_ms = kAmple;
+    s.halvex_can = [ample](bool all) { return n::scan_halvex_can(all, ample); };
+    s.halvex_canfd = [ample](bool all) { return n::scan_halvex_canfd(all, ample); };
+    s.zqwl_can = [this](const Port& p, bool all) { return n::scan_zqwl_can(p, all, zqwl_options); };
+    s.zqwl_canfd = [this](const Port& p, bool all) { return n::scan_zqwl_canfd(p, all, zqwl_options); };
+    return s;
+  }
+  Records run(bool scan_all, const Port& port, std::optional<P> protocol) {
+    return n::auto_detect(scan_all, port, protocol, scanners(),
+                          [this] { return n::port_check(zqwl_options.enumerate, n::halvex::list_halvex_devices); });
+  }
+
+  Recorder serial;  // the Modbus and protobuf scanners
+  HandBus halvex_hands;
+  HandBus zqwl_hands;
+  n::sim::ZqwlAdapterSim zqwl{zqwl_hands.bus};
+  n::sim::HalvexSimAdapter halvex;
+  n::AdapterScanOptions zqwl_options;
+};
+
+DetectedDevice serial_record(const std::string& name) {
+  DetectedDevice d;
+  d.port_name = name;
+  return d;
+}
+
+}  // namespace
+
+TEST_F(AutoDetectLinks, AnyProtocolOrderWithEveryLinkPresent) {
+  for (HandBus* h : {&halvex_hands, &zqwl_hands}) {
+    h->model.add_slave(1);
+    h->model.add_slave(126);
+  }
+  serial.finds = {{"modbus", true}, {"protobuf", true}};
+  LogCapture cap;
+  const Records found = run(true, std::nullopt, std::nullopt);
+  EXPECT_EQ(found, (Records{
+                       hand_record(P::CanFd, "halvex:0", 126, 5'000'000),
+                       hand_record(P::Can, "halvex:0", 1, 0),
+                       hand_record(P::CanFd, zqwl.path(), 126, 5'000'000),
+                       hand_record(P::Can, zqwl.path(), 1, 0),
+                       serial_record("modbus"),
+                       serial_record("protobuf"),
+                   }));
+  EXPECT_TRUE(cap.contains(Level::Debug, "Port check: has_zqwl=true, has_serial=true, has_socketcan=false, has_halvex=true"));
+  EXPECT_TRUE(cap.contains(Level::Info, "✅ Auto-detect: Found 6 device(s)"));
+  EXPECT_EQ(halvex.open_handles(), 0u);
+  EXPECT_EQ(n::current_can_owner(), n::CanOwner::External) << "every adapter closed again";
+}
+
+TEST_F(AutoDetectLinks, AnyProtocolStopsAtTheHalvexCanFdHand) {
+  halvex_hands.model.add_slave(126);
+  zqwl_hands.model.add_slave(126);
+  serial.finds = {{"modbus", true}};
+  EXPECT_EQ(run(false, std::nullopt, std::nullopt), Records{hand_record(P::CanFd, "halvex:0", 126, 5'000'000)});
+  EXPECT_TRUE(zqwl.config_packets().empty()) << "the ZQWL adapter never opened";
+  EXPECT_TRUE(serial.calls.empty());
+}
+
+TEST_F(AutoDetectLinks, OneProtocolOverTheAdapters) {
+  for (HandBus* h : {&halvex_hands, &zqwl_hands}) {
+    h->model.add_slave(1);
+    h->model.add_slave(126);
+  }
+  // CAN: the Halvex hand only, also with scan_all.
+  EXPECT_EQ(run(true, std::nullopt, P::Can), Records{hand_record(P::Can, "halvex:0", 1, 0)});
+  EXPECT_TRUE(zqwl.config_packets().empty());
+  // No Halvex adapter: the ZQWL adapter of the port given.
+  halvex.set_present(false);
+  EXPECT_EQ(run(false, zqwl.path(), P::CanFd), Records{hand_record(P::CanFd, zqwl.path(), 126, 5'000'000)});
+  EXPECT_EQ(run(false, std::string("/dev/ttyUSB5"), P::Can), Records{}) << "that port is no ZQWL adapter";
+  EXPECT_TRUE(serial.calls.empty());
+}
+
+TEST(NimbalAutoDetect, UnsupportedProtocolGivesAnEmptyList) {
+  LogCapture cap;
+  CDetectedDeviceList* list = nimbal_auto_detect(true, nullptr, PROTOCOL_ETHERCAT);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->devices, nullptr);
+  EXPECT_EQ(list->count, 0u);
+  free_detected_device_list(list);
+  EXPECT_EQ(scanner_lines(cap), (std::vector<Line>{
+                                    {Level::Info, "🔍 Auto-detect: scan_all=true, port=None, protocol=Some(EtherCAT)"},
+                                    {Level::Warn, "Unsupported protocol for auto-detect: EtherCAT"},
+                                    {Level::Warn, "❌ Auto-detect: No devices found"},
+                                }));
+}
+
+// The machine has no adapter: the real USB library and port listing.
+TEST(NimbalAutoDetect, NoAdapterOnTheMachine) {
+  n::halvex::set_halvex_usb_backend(nullptr);
+  for (uint8_t protocol : {0, 255, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    LogCapture cap;
+    CDetectedDeviceList* list = nimbal_auto_detect(true, nullptr, protocol);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->devices, nullptr);
+    EXPECT_EQ(list->count, 0u);
+    free_detected_device_list(list);
+    if (protocol == 0 || protocol == 255) {
+      EXPECT_EQ(scanner_lines(cap), (std::vector<Line>{
+                                        {Level::Info, "🔍 Auto-detect: scan_all=true, port=None, protocol=None"},
+                                        {Level::Debug, "Port check: has_zqwl=false, has_serial=false, has_socketcan=false, has_halvex=false"},
+                                        {Level::Warn, "❌ Auto-detect: No devices found"},
+                                    }));
+    }
+  }
+}
+
+TEST(NimbalAutoDetect, PortTextFromTheHost) {
+  n::halvex::set_halvex_usb_backend(nullptr);
+  LogCapture cap;
+  const char port[] = "\xFF/dev/nimbal-none";
+  CDetectedDeviceList* list = nimbal_auto_detect(false, port, PROTOCOL_CAN);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count, 0u);
+  free_detected_device_list(list);
+  const auto lines = scanner_lines(cap);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "🔍 Auto-detect: scan_all=false, port=Some(\"\xEF\xBF\xBD/dev/nimbal-none\"), protocol=Some(Can)");
+}
+
+TEST_F(AutoDetectLinks, HostsGetTheHalvexHands) {
+  halvex_hands.model.add_slave(2);
+  halvex_hands.model.add_slave(127, n::HardwareType::Tesso2TouchPressure);
+  struct Case { uint8_t protocol; bool all; size_t count; };
+  // Any protocol without scan_all stops at the CAN FD hand; CAN finds the other.
+  const Case cases[] = {{0, false, 1}, {255, false, 1}, {PROTOCOL_CAN, true, 1}, {0, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.protocol));
+    CDetectedDeviceList* list = nimbal_auto_detect(c.all, nullptr, c.protocol);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, c.count);
+    const CDetectedDevice& d = list->devices[0];
+    if (c.protocol == PROTOCOL_CAN) {
+      EXPECT_EQ(d.protocol, PROTOCOL_CAN);
+      EXPECT_STREQ(d.port_name, "halvex:0");
+      EXPECT_EQ(d.slave_id, 2);
+      EXPECT_EQ(d.data_baudrate, 0u);
+      EXPECT_EQ(d.hardware_type, HW_TESSO2_BASIC);
+    } else {
+      EXPECT_EQ(d.protocol, PROTOCOL_CAN_FD);
+      EXPECT_STREQ(d.port_name, "halvex:0");
+      EXPECT_EQ(d.slave_id, 127);
+      EXPECT_EQ(d.baudrate, 1'000'000u);
+      EXPECT_EQ(d.data_baudrate, 5'000'000u);
+      EXPECT_EQ(d.hardware_type, HW_TESSO2_TOUCH_PRESSURE);
+      EXPECT_EQ(d.sku_type, SKU_MEDIUM_RIGHT);
+      EXPECT_STREQ(d.serial_number, "QZXTR2401100127");
+      EXPECT_STREQ(d.firmware_version, "V2.0.9");
+    }
+    if (c.count == 2) {
+      EXPECT_EQ(list->devices[1].slave_id, 2);
+    }
+    free_detected_device_list(list);
+  }
 }
