@@ -1,6 +1,7 @@
 #include "connect/auto_detect.h"
 
 #include <exception>
+#include <iterator>
 #include <variant>
 
 #include "connect/adapter_scan.h"

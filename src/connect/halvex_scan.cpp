@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "connect/adapter_scan.h"
 #include "connect/can_scan.h"
 #include "foundation/error.h"
