@@ -843,6 +843,19 @@ NIMBAL_API void free_detected_device_list(CDetectedDeviceList* list);
  * record's protocol. */
 NIMBAL_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
 
+/* Looks for hands on the links of the machine and returns them in the order
+ * found. protocol 0 or 255: every link present (Halvex CAN FD, Halvex CAN,
+ * ZQWL CAN FD, ZQWL CAN, Modbus, protobuf), stopping after the first scanner
+ * that found a hand unless scan_all; PROTOCOL_MODBUS, PROTOCOL_CAN,
+ * PROTOCOL_CAN_FD or PROTOCOL_PROTOBUF: that link only (for CAN and CAN FD
+ * the ZQWL adapter only when no hand answered behind the Halvex adapter);
+ * any other value finds nothing. scan_all false stops each scanner at its
+ * first hand. A non-NULL port restricts the serial and ZQWL scans to that
+ * port. Scanning closes the CAN adapters, also for handles using them.
+ * Blocks until the scan ends (it may take seconds). Never NULL; release with
+ * free_detected_device_list. */
+NIMBAL_API CDetectedDeviceList* nimbal_auto_detect(bool scan_all, const char* port, uint8_t protocol);
+
 /* ---- CAN id scan ---------------------------------------------------------- */
 
 /* Asks each candidate slave id in turn, over the CAN 2.0 link the library

@@ -75,6 +75,7 @@ struct HalvexSimAdapter::State {
   SimUsbDevice identity{kHalvexVendor, kHalvexProduct, 3, 7, "Halvex Robotics", "USB2CANFD", "HX00042", false, false};
   usb::ConfigDescriptor config = default_config();
   uint8_t channels = 2;
+  std::map<uint8_t, uint32_t> data_rates;  // from each channel's last data bit timing
   size_t config_reply_length = 12;
   bool kernel_driver_bound = true;
   std::optional<std::string> fail_context, fail_list, fail_config, fail_reset, fail_claim;
@@ -185,7 +186,15 @@ class SimHandle : public usb::DeviceHandle {
       std::copy_n(reply.begin(), n, data.begin());
       return n;
     }
-    if (request_type == 0x41 && (request == 1 || request == 7) && data.size() == 20) return data.size();
+    if (request_type == 0x41 && (request == 1 || request == 7) && data.size() == 20) {
+      if (request == 7) {
+        // The adapter's CAN clock runs at 80 MHz; a bit is 1 + prop + phase1 + phase2 quanta of brp clocks.
+        const uint64_t quanta = 1ull + rd32(rec.data, 0) + rd32(rec.data, 4) + rd32(rec.data, 8);
+        const uint64_t brp = rd32(rec.data, 16);
+        if (brp != 0) st_->data_rates[static_cast<uint8_t>(value)] = static_cast<uint32_t>(80'000'000ull / (brp * quanta));
+      }
+      return data.size();
+    }
     if (request_type == 0x41 && request == 2 && data.size() == 8) {
       uint32_t mode = rd32(rec.data, 0);
       uint8_t ch = static_cast<uint8_t>(value);
@@ -403,6 +412,12 @@ void HalvexSimAdapter::fail_control(uint8_t request, std::string text) {
 std::vector<std::string> HalvexSimAdapter::calls() const {
   std::lock_guard lk(st_->mu);
   return st_->calls;
+}
+std::optional<uint32_t> HalvexSimAdapter::data_bitrate(uint8_t channel) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->data_rates.find(channel);
+  if (it == st_->data_rates.end()) return std::nullopt;
+  return it->second;
 }
 std::vector<HalvexControlRequest> HalvexSimAdapter::control_requests() const {
   std::lock_guard lk(st_->mu);

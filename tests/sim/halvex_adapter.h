@@ -124,6 +124,8 @@ class HalvexSimAdapter : public usb::Backend {
   size_t bulk_out_transfers() const;
   size_t open_handles() const;
   bool channel_started(uint8_t channel) const;
+  // The data bit rate the host's last data bit timing of `channel` sets.
+  std::optional<uint32_t> data_bitrate(uint8_t channel) const;
   uint32_t channel_mode_flags(uint8_t channel) const;
   void clear_records();
 

@@ -17,6 +17,7 @@
 //                type, its slave id equal to the type (2, 4, 11, 12, 13, 14)
 //   can <id> <byte>...  (hexadecimal) -> a CAN 2.0 frame for the hand's CAN
 //             2.0 side, answered as canfd is
+//   slave <id> (decimal) -> "SLAVE <id>": adds a second-generation slave
 //   registers <slave> <address> <count>  (decimal) -> "HOLDING <value>..." the
 //             holding registers as the hand holds them ("ERROR ..." if absent)
 //   quit (or end of input) ends the program.
@@ -194,6 +195,12 @@ int main() {
       answer_can(can_hand, line.substr(4));
     } else if (line.rfind("registers ", 0) == 0) {
       print_holding(hand.model(), line.substr(10));
+    } else if (line.rfind("slave ", 0) == 0) {
+      const int id = std::stoi(line.substr(6));
+      if (id >= 0 && id <= 247 && !hand.model().has_slave(static_cast<uint8_t>(id))) {
+        hand.model().add_slave(static_cast<uint8_t>(id));
+      }
+      std::cout << "SLAVE " << id << std::endl;
     } else if (line == "tactile") {
       std::cout << "TACTILE " << add_tactile_slaves(hand.model()) << std::endl;
     } else if (line == "zqwl") {

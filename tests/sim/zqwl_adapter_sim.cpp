@@ -104,6 +104,22 @@ Bytes ZqwlAdapterSim::on_host_bytes(std::span<const uint8_t> chunk) {
   return reply;
 }
 
+std::optional<uint32_t> ZqwlAdapterSim::data_rate() const {
+  // Channel configuration (function 0x42): the low nibble of its third data
+  // byte is the data rate code.
+  static const uint32_t rates[] = {5'000'000, 4'000'000, 2'000'000, 1'000'000, 800'000, 500'000,
+                                   400'000,   250'000,   200'000,   125'000,   100'000};
+  std::lock_guard lk(mu_);
+  for (auto it = configs_.rbegin(); it != configs_.rend(); ++it) {
+    const Bytes& p = *it;
+    if (p[2] != 0x42 || p[3] != 'W') continue;
+    const uint8_t code = p[6] & 0x0F;
+    if (code < std::size(rates)) return rates[code];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<Bytes> ZqwlAdapterSim::config_packets() const {
   std::lock_guard lk(mu_);
   return configs_;

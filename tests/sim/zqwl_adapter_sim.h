@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class ZqwlAdapterSim {
   PtyDevice& pty() { return pty_; }
 
   std::vector<Bytes> config_packets() const;
+  // The data rate (bit/s) the host's last channel configuration set.
+  std::optional<uint32_t> data_rate() const;
   std::vector<HostFrame> host_frames() const;
   // Host bytes that began no packet.
   size_t stray_bytes() const;
