@@ -856,6 +856,24 @@ NIMBAL_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
  * free_detected_device_list. */
 NIMBAL_API CDetectedDeviceList* nimbal_auto_detect(bool scan_all, const char* port, uint8_t protocol);
 
+/* ---- Device-config detection ---------------------------------------------- */
+
+/* Each searches the given port, or with port NULL every USB serial port of a
+ * known USB-to-serial bridge in turn, and returns where the first hand
+ * answered, or NULL when none did. Ports held open elsewhere are skipped.
+ * Blocks until the search ends: a few hundred milliseconds a port with quick
+ * set; with quick clear the slave ids 1 to 247 are asked at every rate, which
+ * may take about a minute a port. Release the record with free_device_config.
+ *
+ * auto_detect_device: a second-generation hand over Modbus, a first-generation
+ * one over Modbus, a protobuf hand, then (quick clear) full scans of both
+ * generations. */
+NIMBAL_API CDeviceConfig* auto_detect_device(const char* port, bool quick);
+/* A first-generation hand over Modbus, then a protobuf hand. */
+NIMBAL_API CDeviceConfig* auto_detect_modbus_tesso1(const char* port, bool quick);
+/* A second-generation hand over Modbus. */
+NIMBAL_API CDeviceConfig* auto_detect_modbus_tesso2(const char* port, bool quick);
+
 /* ---- CAN id scan ---------------------------------------------------------- */
 
 /* Asks each candidate slave id in turn, over the CAN 2.0 link the library

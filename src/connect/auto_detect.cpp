@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "connect/adapter_scan.h"
+#include "connect/serial_scan.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 
@@ -86,9 +87,12 @@ std::vector<DetectedDevice> any_protocol(bool scan_all, const std::optional<std:
 
 }  // namespace
 
-// wired to the serial scanners at merge
-std::vector<DetectedDevice> default_scan_modbus(const std::optional<std::string>&, bool) { return {}; }
-std::vector<DetectedDevice> default_scan_protobuf(const std::optional<std::string>&) { return {}; }
+std::vector<DetectedDevice> default_scan_modbus(const std::optional<std::string>& port, bool scan_all) {
+  return scan_modbus(port, scan_all);
+}
+std::vector<DetectedDevice> default_scan_protobuf(const std::optional<std::string>& port) {
+  return scan_protobuf(port);
+}
 
 Scanners::Scanners()
     : zqwl_can([](const std::optional<std::string>& port, bool all) { return scan_zqwl_can(port, all); }),

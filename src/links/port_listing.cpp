@@ -3,6 +3,8 @@
 #include <libserialport.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "foundation/log_targets.h"
@@ -109,6 +111,24 @@ SerialPortInfo port_record(const sp_port* port) {
   return info;
 }
 
+std::mutex g_enumerator_mu;
+std::shared_ptr<const PortEnumerator> g_enumerator;  // null: the system's listing
+
+std::vector<SerialPortInfo> system_serial_ports() {
+  sp_port** list = nullptr;
+  sp_return rc = sp_list_ports(&list);
+  if (rc != SP_OK) throw libserialport_error(rc);
+  std::vector<SerialPortInfo> ports;
+  try {
+    for (sp_port** p = list; *p; ++p) ports.push_back(port_record(*p));
+  } catch (...) {
+    sp_free_port_list(list);
+    throw;
+  }
+  sp_free_port_list(list);
+  return ports;
+}
+
 bool is_known_bridge(const UsbPortInfo& usb) {
   for (const auto& [vid, pid] : kKnownBridges)
     if (usb.vid == vid && usb.pid == pid) return true;
@@ -130,18 +150,20 @@ std::string PortListError::debug() const {
 }
 
 std::vector<SerialPortInfo> enumerate_serial_ports() {
-  sp_port** list = nullptr;
-  sp_return rc = sp_list_ports(&list);
-  if (rc != SP_OK) throw libserialport_error(rc);
-  std::vector<SerialPortInfo> ports;
-  try {
-    for (sp_port** p = list; *p; ++p) ports.push_back(port_record(*p));
-  } catch (...) {
-    sp_free_port_list(list);
-    throw;
+  std::shared_ptr<const PortEnumerator> replaced;
+  {
+    std::lock_guard lk(g_enumerator_mu);
+    replaced = g_enumerator;
   }
-  sp_free_port_list(list);
-  return ports;
+  if (replaced) return (*replaced)();
+  return system_serial_ports();
+}
+
+void replace_port_enumerator(PortEnumerator enumerate) {
+  std::shared_ptr<const PortEnumerator> next;
+  if (enumerate) next = std::make_shared<const PortEnumerator>(std::move(enumerate));
+  std::lock_guard lk(g_enumerator_mu);
+  g_enumerator = std::move(next);
 }
 
 bool is_usb_serial_port(const SerialPortInfo& port) {

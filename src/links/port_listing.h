@@ -56,6 +56,11 @@ class PortListError : public Error {
 using PortEnumerator = std::function<std::vector<SerialPortInfo>()>;
 std::vector<SerialPortInfo> enumerate_serial_ports();
 
+// Makes enumerate_serial_ports return what `enumerate` gives instead of the
+// system's listing, for the whole process (tests run scans over
+// pseudo-terminals this way); an empty function restores the system's.
+void replace_port_enumerator(PortEnumerator enumerate);
+
 // USB ports whose name does not contain "/dev/cu.".
 bool is_usb_serial_port(const SerialPortInfo& port);
 

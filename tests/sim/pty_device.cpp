@@ -90,6 +90,20 @@ void PtyDevice::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void PtyDevice::set_line_rate(uint32_t bits_per_second) {
+  std::lock_guard lk(mu_);
+  line_rate_ = bits_per_second;
+}
+
+bool PtyDevice::at_line_rate_locked() const {
+  if (master_ < 0) return false;
+  try {
+    return read_line_settings(master_).output_rate == line_rate_;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void PtyDevice::set_paused(bool paused) {
   {
     std::lock_guard lk(mu_);
@@ -164,6 +178,7 @@ void PtyDevice::on_received(std::span<const uint8_t> chunk) {
     received_.insert(received_.end(), chunk.begin(), chunk.end());
     cv_.notify_all();
     if (silent_) return;
+    if (line_rate_ != 0 && !at_line_rate_locked()) return;
     handler = handler_;
     filter = filter_;
     delay = reply_delay_;

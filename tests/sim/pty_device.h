@@ -68,6 +68,10 @@ class PtyDevice {
   void set_reply_delay(milliseconds delay);
   // A silent device records what it receives but neither handles nor answers.
   void set_silent(bool silent);
+  // A device bound to one bit rate (0: any) hears only noise while the
+  // library has set the line to another rate: it records what arrives but
+  // neither handles nor answers it.
+  void set_line_rate(uint32_t bits_per_second);
   void set_reply_filter(ReplyFilter filter);
   // A paused device stops reading: what the library writes piles up in the
   // pseudo-terminal until it resumes, and writes beyond its buffer stall.
@@ -107,6 +111,7 @@ class PtyDevice {
   void wake() const;
   void on_received(std::span<const uint8_t> chunk);
   void close_pty_locked();
+  bool at_line_rate_locked() const;
   void finish_hang_up_locked();
 
   std::string path_;
@@ -120,6 +125,7 @@ class PtyDevice {
   std::shared_ptr<ReplyFilter> filter_;
   milliseconds reply_delay_{0};
   bool silent_ = false;
+  uint32_t line_rate_ = 0;
   bool paused_ = false;
   bool stop_ = false;
   bool hang_up_requested_ = false;
