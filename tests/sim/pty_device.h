@@ -72,6 +72,11 @@ class PtyDevice {
   // A paused device stops reading: what the library writes piles up in the
   // pseudo-terminal until it resumes, and writes beyond its buffer stall.
   void set_paused(bool paused);
+  // A paced device sends as a wire would at the bit rate set on the
+  // pseudo-terminal: a reply starts once the request would have arrived
+  // whole, and its bytes leave one at a time, each when its last bit would.
+  // Off by default; no pacing while the rate reads 0.
+  void set_paced(bool paced);
 
   // Queues bytes for sending, unasked (a stream, garbage), after `delay`.
   void send(Bytes bytes, milliseconds delay = milliseconds(0));
@@ -95,6 +100,8 @@ class PtyDevice {
 
   // The line settings the library set on the port.
   LineSettings line_settings() const;
+  // Bytes written to the library's side so far.
+  size_t sent_count() const;
 
  private:
   struct Outgoing {
@@ -108,6 +115,10 @@ class PtyDevice {
   void on_received(std::span<const uint8_t> chunk);
   void close_pty_locked();
   void finish_hang_up_locked();
+  // Pacing: one character's time on the wire (zero when not paced), and the
+  // front of the outbox written at that pace.
+  std::chrono::nanoseconds paced_char_time() const;
+  void write_paced(int fd, Outgoing out, std::chrono::nanoseconds char_time);
 
   std::string path_;
   int master_ = -1;
@@ -121,6 +132,9 @@ class PtyDevice {
   milliseconds reply_delay_{0};
   bool silent_ = false;
   bool paused_ = false;
+  bool paced_ = false;
+  std::chrono::steady_clock::time_point line_free_{};  // paced: the request's last byte is in
+  size_t sent_ = 0;
   bool stop_ = false;
   bool hang_up_requested_ = false;
   bool hung_up_ = false;
