@@ -305,9 +305,9 @@ int main() {
     return [rate](const std::string& p) { return modbus_open(p.c_str(), rate); };
   };
   const std::vector<Link> links = {
-      {"Modbus RTU 115200", kRtu, 115200, 1, 20, 50, modbus(115200), [](DeviceHandler* h) { modbus_close(h); }},
-      {"Modbus RTU 1M", kRtu, 1'000'000, 1, 20, 50, modbus(1'000'000), [](DeviceHandler* h) { modbus_close(h); }},
-      {"CAN FD ZQWL 6M", kZqwl, 6'000'000, 1, 20, 50,
+      {"Modbus RTU 115200", kRtu, 115200, 1, 100, 10, modbus(115200), [](DeviceHandler* h) { modbus_close(h); }},
+      {"Modbus RTU 1M", kRtu, 1'000'000, 1, 100, 10, modbus(1'000'000), [](DeviceHandler* h) { modbus_close(h); }},
+      {"CAN FD ZQWL 6M", kZqwl, 6'000'000, 1, 100, 10,
        [](const std::string& p) -> DeviceHandler* {
          if (init_zqwl_canfd(p.c_str(), 1'000'000, 5'000'000) != 0) return nullptr;
          return init_device_handler(PROTOCOL_CAN_FD, 1);
@@ -330,8 +330,8 @@ int main() {
   for (const Link& link : links) {
     for (bool paced : {false, true}) {
       Link l = link;
-      if (paced && link.rate >= 1'000'000) l.rounds = 20;
-      if (paced && link.rate < 1'000'000 && link.dev == kRtu) l.per_round = 20;
+      // Paced rounds at 115200 take milliseconds each.
+      if (paced && link.rate < 1'000'000 && link.dev == kRtu) l.rounds = 30;
       Figures f;
       if (!measure(sims, l, paced, f)) {
         std::printf("%-18s %-5s failed\n", link.name, paced ? "on" : "off");
