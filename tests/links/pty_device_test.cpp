@@ -104,10 +104,10 @@ TEST(PtyDevice, HangUpEndsTheSlavesStream) {
 // the request and the reply could have crossed it, one byte at a time.
 TEST(PtyDevice, PacedRepliesTakeTheirWireTime) {
   struct Case {
-    tcflag_t extra;  // parity and stop bits
+    tcflag_t extra;  // stop bits (a pseudo-terminal keeps no parity)
     int bits;        // per character
   };
-  for (const Case c : {Case{0, 10}, Case{PARENB | CSTOPB, 12}}) {
+  for (const Case c : {Case{0, 10}, Case{CSTOPB, 11}}) {
     SCOPED_TRACE(c.bits);
     PtyDevice dev(nimbal::sim::scripted_replies({{2, {1, 2, 3, 4, 5, 6}}}));
     const int fd = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -136,6 +136,7 @@ TEST(PtyDevice, PacedRepliesTakeTheirWireTime) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ::close(fd);
     EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+    ASSERT_TRUE(dev.wait_sent(5000ms));
     EXPECT_EQ(dev.sent_count(), 6u);
     EXPECT_GT(reads, 1) << "the bytes trickle in";
     // Two request and six reply characters at 2400 bit/s.

@@ -287,12 +287,13 @@ void PtyDevice::run() {
     }
     if (want_out && (fds[1].revents & POLLOUT)) {
       if (const auto char_time = paced_char_time(); char_time.count() > 0) {
+        // The reply stays queued until its last byte is out.
         std::unique_lock lk(mu_);
-        Outgoing out = std::move(outbox_.front());
-        outbox_.pop_front();
+        Outgoing out = outbox_.front();
         lk.unlock();
         write_paced(fd, std::move(out), char_time);
         lk.lock();
+        if (!outbox_.empty()) outbox_.pop_front();
         if (outbox_.empty()) cv_.notify_all();
         continue;
       }
