@@ -164,7 +164,9 @@ void PtyDevice::send(Bytes bytes, milliseconds delay) {
   if (bytes.empty()) return;
   {
     std::lock_guard lk(mu_);
-    outbox_.push_back({std::chrono::steady_clock::now() + delay, std::move(bytes)});
+    auto due = std::chrono::steady_clock::now() + delay;
+    if (paced_) due = std::max(due, line_free_);  // not while a request is still arriving
+    outbox_.push_back({due, std::move(bytes)});
   }
   wake();
 }
@@ -221,6 +223,11 @@ void PtyDevice::on_received(std::span<const uint8_t> chunk) {
     std::lock_guard lk(mu_);
     received_.insert(received_.end(), chunk.begin(), chunk.end());
     cv_.notify_all();
+    if (char_time.count() > 0) {
+      // On a wire the request's bytes would still be arriving.
+      line_free_ = std::max(line_free_, std::chrono::steady_clock::now()) +
+                   char_time * static_cast<int64_t>(chunk.size());
+    }
     if (silent_) return;
     handler = handler_;
     filter = filter_;
@@ -232,11 +239,7 @@ void PtyDevice::on_received(std::span<const uint8_t> chunk) {
   if (reply.empty()) return;
   std::lock_guard lk(mu_);
   auto due = std::chrono::steady_clock::now() + delay;
-  if (char_time.count() > 0) {
-    // On a wire the request's bytes would still be arriving.
-    line_free_ = std::max(line_free_, std::chrono::steady_clock::now()) + char_time * static_cast<int64_t>(chunk.size());
-    due = std::max(due, line_free_);
-  }
+  if (char_time.count() > 0) due = std::max(due, line_free_);
   outbox_.push_back({due, std::move(reply)});
 }
 
