@@ -1,7 +1,5 @@
 #include "device/serial_rtu_transport.h"
 
-#include <array>
-
 #include "foundation/error.h"
 
 namespace nimbal {
@@ -12,15 +10,7 @@ const SerialStream& SerialRtuTransport::stream() const {
 }
 
 void SerialRtuTransport::discard_input() {
-  const SerialStream& s = stream();
-  s.discard_pending();
-  // Whatever reached the port after the flush is read and dropped too (a
-  // bounded amount: a device that keeps talking cannot hold the caller here).
-  std::array<uint8_t, 256> scratch{};
-  for (int i = 0; i < 64; ++i) {
-    ReadResult r = s.read(scratch, SerialClock::now());
-    if (r.outcome != ReadOutcome::Data || r.count == 0) break;
-  }
+  stream().discard_pending();
 }
 
 bool SerialRtuTransport::write_all(std::span<const uint8_t> bytes, SteadyTime deadline) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,4 +98,48 @@ TEST(PtyDevice, HangUpEndsTheSlavesStream) {
   dev.hang_up();
   EXPECT_THROW(dev.line_settings(), std::runtime_error);
   EXPECT_TRUE(s.read(1, 500ms).empty());
+}
+
+// Paced, the device answers as a wire at the line's rate would: not before
+// the request and the reply could have crossed it, one byte at a time.
+TEST(PtyDevice, PacedRepliesTakeTheirWireTime) {
+  struct Case {
+    tcflag_t extra;  // stop bits (a pseudo-terminal keeps no parity)
+    int bits;        // per character
+  };
+  for (const Case c : {Case{0, 10}, Case{CSTOPB, 11}}) {
+    SCOPED_TRACE(c.bits);
+    PtyDevice dev(nimbal::sim::scripted_replies({{2, {1, 2, 3, 4, 5, 6}}}));
+    const int fd = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    t.c_cflag |= c.extra;
+    ::cfsetspeed(&t, B2400);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    dev.set_paced(true);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, "\x01\x02", 2), 2);
+    Bytes got;
+    int reads = 0;
+    while (got.size() < 6) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      uint8_t buf[16];
+      const ssize_t k = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(k, 0);
+      got.insert(got.end(), buf, buf + k);
+      ++reads;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+    ASSERT_TRUE(dev.wait_sent(5000ms));
+    EXPECT_EQ(dev.sent_count(), 6u);
+    EXPECT_GT(reads, 1) << "the bytes trickle in";
+    // Two request and six reply characters at 2400 bit/s.
+    EXPECT_GE(elapsed, std::chrono::microseconds(8 * c.bits * 1'000'000 / 2400));
+  }
 }

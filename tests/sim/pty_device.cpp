@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -112,6 +113,62 @@ void PtyDevice::set_paused(bool paused) {
   wake();
 }
 
+void PtyDevice::set_paced(bool paced) {
+  {
+    std::lock_guard lk(mu_);
+    paced_ = paced;
+  }
+  wake();
+}
+
+size_t PtyDevice::sent_count() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
+
+std::chrono::nanoseconds PtyDevice::paced_char_time() const {
+  {
+    std::lock_guard lk(mu_);
+    if (!paced_) return {};
+  }
+  // Only the device thread closes the master, and only it calls this.
+  LineSettings s;
+  try {
+    s = read_line_settings(master_);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  if (s.output_rate == 0) return {};
+  const int bits = 1 + s.data_bits + (s.parity ? 1 : 0) + (s.two_stop_bits ? 2 : 1);
+  return std::chrono::nanoseconds(int64_t{bits} * 1'000'000'000 / s.output_rate);
+}
+
+namespace {
+
+// Sleeps most of the way, then spins: wire times are microseconds.
+void wait_until(std::chrono::steady_clock::time_point t) {
+  using namespace std::chrono;
+  for (auto now = steady_clock::now(); now < t; now = steady_clock::now()) {
+    if (t - now > microseconds(300)) std::this_thread::sleep_for(t - now - microseconds(200));
+  }
+}
+
+}  // namespace
+
+void PtyDevice::write_paced(int fd, Outgoing out, std::chrono::nanoseconds char_time) {
+  const auto start = std::max(out.due, std::chrono::steady_clock::now());
+  for (size_t i = out.offset; i < out.bytes.size(); ++i) {
+    wait_until(start + char_time * static_cast<int64_t>(i - out.offset + 1));
+    while (::write(fd, &out.bytes[i], 1) != 1) {
+      if (errno != EAGAIN && errno != EINTR) return;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
+    std::lock_guard lk(mu_);
+    ++sent_;
+  }
+}
+
 void PtyDevice::set_reply_filter(ReplyFilter filter) {
   std::lock_guard lk(mu_);
   filter_ = filter ? std::make_shared<ReplyFilter>(std::move(filter)) : nullptr;
@@ -121,7 +178,9 @@ void PtyDevice::send(Bytes bytes, milliseconds delay) {
   if (bytes.empty()) return;
   {
     std::lock_guard lk(mu_);
-    outbox_.push_back({std::chrono::steady_clock::now() + delay, std::move(bytes)});
+    auto due = std::chrono::steady_clock::now() + delay;
+    if (paced_) due = std::max(due, line_free_);  // not while a request is still arriving
+    outbox_.push_back({due, std::move(bytes)});
   }
   wake();
 }
@@ -170,6 +229,7 @@ LineSettings PtyDevice::line_settings() const {
 }
 
 void PtyDevice::on_received(std::span<const uint8_t> chunk) {
+  const std::chrono::nanoseconds char_time = paced_char_time();
   std::shared_ptr<Handler> handler;
   std::shared_ptr<ReplyFilter> filter;
   milliseconds delay;
@@ -177,6 +237,11 @@ void PtyDevice::on_received(std::span<const uint8_t> chunk) {
     std::lock_guard lk(mu_);
     received_.insert(received_.end(), chunk.begin(), chunk.end());
     cv_.notify_all();
+    if (char_time.count() > 0) {
+      // On a wire the request's bytes would still be arriving.
+      line_free_ = std::max(line_free_, std::chrono::steady_clock::now()) +
+                   char_time * static_cast<int64_t>(chunk.size());
+    }
     if (silent_) return;
     if (line_rate_ != 0 && !at_line_rate_locked()) return;
     handler = handler_;
@@ -188,7 +253,9 @@ void PtyDevice::on_received(std::span<const uint8_t> chunk) {
   if (filter) reply = (*filter)(std::move(reply));
   if (reply.empty()) return;
   std::lock_guard lk(mu_);
-  outbox_.push_back({std::chrono::steady_clock::now() + delay, std::move(reply)});
+  auto due = std::chrono::steady_clock::now() + delay;
+  if (char_time.count() > 0) due = std::max(due, line_free_);
+  outbox_.push_back({due, std::move(reply)});
 }
 
 void PtyDevice::run() {
@@ -211,7 +278,8 @@ void PtyDevice::run() {
         timeout = -1;
       } else if (!outbox_.empty()) {
         auto now = std::chrono::steady_clock::now();
-        if (outbox_.front().due <= now) {
+        // Paced replies due within milliseconds are timed by the writer.
+        if (outbox_.front().due <= now || (paced_ && outbox_.front().due - now < milliseconds(5))) {
           want_out = true;
         } else {
           timeout = static_cast<int>(
@@ -236,12 +304,24 @@ void PtyDevice::run() {
       if (n > 0) on_received(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     }
     if (want_out && (fds[1].revents & POLLOUT)) {
+      if (const auto char_time = paced_char_time(); char_time.count() > 0) {
+        // The reply stays queued until its last byte is out.
+        std::unique_lock lk(mu_);
+        Outgoing out = outbox_.front();
+        lk.unlock();
+        write_paced(fd, std::move(out), char_time);
+        lk.lock();
+        if (!outbox_.empty()) outbox_.pop_front();
+        if (outbox_.empty()) cv_.notify_all();
+        continue;
+      }
       std::lock_guard lk(mu_);
       while (!outbox_.empty() && outbox_.front().due <= std::chrono::steady_clock::now()) {
         Outgoing& out = outbox_.front();
         ssize_t n = ::write(fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset);
         if (n <= 0) break;
         out.offset += static_cast<size_t>(n);
+        sent_ += static_cast<size_t>(n);
         if (out.offset < out.bytes.size()) break;
         outbox_.pop_front();
       }

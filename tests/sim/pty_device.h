@@ -76,6 +76,11 @@ class PtyDevice {
   // A paused device stops reading: what the library writes piles up in the
   // pseudo-terminal until it resumes, and writes beyond its buffer stall.
   void set_paused(bool paused);
+  // A paced device sends as a wire would at the bit rate set on the
+  // pseudo-terminal: a reply starts once the request would have arrived
+  // whole, and its bytes leave one at a time, each when its last bit would.
+  // Off by default; no pacing while the rate reads 0.
+  void set_paced(bool paced);
 
   // Queues bytes for sending, unasked (a stream, garbage), after `delay`.
   void send(Bytes bytes, milliseconds delay = milliseconds(0));
@@ -99,6 +104,8 @@ class PtyDevice {
 
   // The line settings the library set on the port.
   LineSettings line_settings() const;
+  // Bytes written to the library's side so far.
+  size_t sent_count() const;
 
  private:
   struct Outgoing {
@@ -113,6 +120,10 @@ class PtyDevice {
   void close_pty_locked();
   bool at_line_rate_locked() const;
   void finish_hang_up_locked();
+  // Pacing: one character's time on the wire (zero when not paced), and the
+  // front of the outbox written at that pace.
+  std::chrono::nanoseconds paced_char_time() const;
+  void write_paced(int fd, Outgoing out, std::chrono::nanoseconds char_time);
 
   std::string path_;
   int master_ = -1;
@@ -127,6 +138,9 @@ class PtyDevice {
   bool silent_ = false;
   uint32_t line_rate_ = 0;
   bool paused_ = false;
+  bool paced_ = false;
+  std::chrono::steady_clock::time_point line_free_{};  // paced: the request's last byte is in
+  size_t sent_ = 0;
   bool stop_ = false;
   bool hang_up_requested_ = false;
   bool hung_up_ = false;

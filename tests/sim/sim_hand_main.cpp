@@ -2,6 +2,7 @@
 // the Modbus RTU register map on a pseudo-terminal, prints "PTY <path>", and
 // answers line commands on standard input:
 //   rate      -> "RATE <bit/s>" as the library last set the line
+//   pace on|off -> "PACE 1|0": replies leave at the line's bit rate (off at start)
 //   requests  -> "REQUESTS <n>" requests heard so far
 //   canfd <id> <byte>...  (hexadecimal) -> a CAN FD frame for the hand's CAN FD
 //             side: "FRAMES <n>" and n lines "FRAME <id> <byte>..." it answers
@@ -187,6 +188,9 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line == "rate") {
       std::cout << "RATE " << hand.pty().line_settings().input_rate << std::endl;
+    } else if (line == "pace on" || line == "pace off") {
+      hand.pty().set_paced(line == "pace on");
+      std::cout << "PACE " << (line == "pace on" ? 1 : 0) << std::endl;
     } else if (line == "requests") {
       std::cout << "REQUESTS " << hand.model().request_count() << std::endl;
     } else if (line.rfind("canfd ", 0) == 0) {
