@@ -72,6 +72,21 @@ Figures run(DeviceHandler* h, nimbal::sim::SimModbusHand& hand, uint32_t rate, s
   return f;
 }
 
+// The machine's own share: a plain thread sleeping to 1 ms deadlines (no
+// device, no library) for the same length, as a ceiling under load.
+void machine_baseline(std::chrono::seconds length) {
+  std::vector<double> late;
+  auto deadline = Clock::now();
+  const auto end = deadline + length;
+  while (deadline < end) {
+    deadline += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(deadline);
+    late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - deadline).count());
+  }
+  std::printf("machine: wake-up lateness of a plain 1 ms sleeper: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+              percentile(late, 0.50), percentile(late, 0.99), percentile(late, 1.0));
+}
+
 }  // namespace
 
 int main() {
@@ -90,5 +105,6 @@ int main() {
                 f.p50_us, f.p99_us, f.max_us, met ? "met" : "MISSED");
   }
   modbus_close(h);
+  machine_baseline(std::chrono::seconds(3));
   return all ? 0 : 2;
 }
