@@ -237,7 +237,7 @@ TEST(CollectionPass, FailedReads) {
 TEST(CollectionPass, HybridReturnsTheSummaryErrorFirst) {
   CollectorRig rig;
   auto c = rig.collector(kPressureSlave, BufferSetKind::Pressure);
-  // The summary read fails with a short reply of the wrong slave.
+  // Exception 2 answers the summary read, exception 4 the detailed read.
   rig.hand.model().add_fault(kPressureSlave, pass_through());
   rig.hand.model().add_fault(kPressureSlave, Fault::exception(2));
   rig.hand.model().add_fault(kPressureSlave, Fault::exception(4));
