@@ -719,6 +719,60 @@ NIMBAL_API size_t array_pressure_touch_buffer_len(const ArrayPressureBuffer* buf
 NIMBAL_API int32_t array_pressure_touch_buffer_pop_all(ArrayPressureBuffer* buffer, CArrayPressureTouchData* out,
                                                        size_t max_count);
 
+/* ---- Data collectors ------------------------------------------------------ */
+
+/* A collector samples one slave's motor status, and one kind of tactile data
+ * every n-th time, on an operating-system thread of its own while it runs,
+ * and appends what it reads to the buffers given to its constructor (at most
+ * 1000 items per queue). Frequencies are in Hz; `motor_frequency` must be at
+ * least 1, a tactile frequency of 0 or above the motor frequency reads no
+ * tactile data. The collector keeps its own references to the handle's
+ * connection and to the buffers: closing the handle or releasing a buffer
+ * while it runs is safe. Constructors return NULL for a NULL handle or
+ * buffer or a motor frequency of 0; the new collector is not running.
+ *
+ * Start returns 0 also when the collector already has a thread that has not
+ * been waited for (then it starts nothing): restart a stopped collector with
+ * stop, wait, start. Stop returns at once; the thread ends within one pass
+ * and one sleep of at most 5 ms. Wait and free block until the thread has
+ * ended; free stops the collector first. Start, stop and wait return 0, or
+ * -1 for NULL (start also when the thread cannot be started);
+ * data_collector_is_running returns 1, 0, or -1 for NULL. */
+typedef struct DataCollectorHandle DataCollectorHandle;
+
+NIMBAL_API DataCollectorHandle* data_collector_new_basic(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                         uint8_t slave_id, uint32_t motor_frequency,
+                                                         int32_t enable_stats);
+NIMBAL_API DataCollectorHandle* data_collector_new_capacitive(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                              TouchBuffer* touch_buffer, uint8_t slave_id,
+                                                              uint32_t motor_frequency, uint32_t touch_frequency,
+                                                              int32_t enable_stats);
+NIMBAL_API DataCollectorHandle* data_collector_new_pressure_summary(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                                    PressureSummaryBuffer* summary_buffer,
+                                                                    uint8_t slave_id, uint32_t motor_frequency,
+                                                                    uint32_t touch_frequency, int32_t enable_stats);
+NIMBAL_API DataCollectorHandle* data_collector_new_pressure_detailed(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                                     PressureDetailedBuffer* detailed_buffer,
+                                                                     uint8_t slave_id, uint32_t motor_frequency,
+                                                                     uint32_t touch_frequency, int32_t enable_stats);
+/* Summary values every motor/touch_frequency passes, detailed values every
+ * motor/detailed_frequency passes (both in one pass when both are due). */
+NIMBAL_API DataCollectorHandle* data_collector_new_pressure_hybrid(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                                   PressureSummaryBuffer* summary_buffer,
+                                                                   PressureDetailedBuffer* detailed_buffer,
+                                                                   uint8_t slave_id, uint32_t motor_frequency,
+                                                                   uint32_t touch_frequency,
+                                                                   uint32_t detailed_frequency, int32_t enable_stats);
+NIMBAL_API DataCollectorHandle* data_collector_new_array_pressure(DeviceHandler* handle, MotorBuffer* motor_buffer,
+                                                                  ArrayPressureBuffer* array_buffer, uint8_t slave_id,
+                                                                  uint32_t motor_frequency, uint32_t touch_frequency,
+                                                                  int32_t enable_stats);
+NIMBAL_API int32_t data_collector_start(DataCollectorHandle* collector);
+NIMBAL_API int32_t data_collector_stop(DataCollectorHandle* collector);
+NIMBAL_API int32_t data_collector_wait(DataCollectorHandle* collector);
+NIMBAL_API int32_t data_collector_is_running(const DataCollectorHandle* collector);
+NIMBAL_API void data_collector_free(DataCollectorHandle* collector);
+
 /* ---- Links not offered by this build ------------------------------------- */
 
 /* SocketCAN and EtherCAT are not available: these entry points only report it. */

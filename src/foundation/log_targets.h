@@ -61,4 +61,8 @@ inline constexpr std::string_view kApiSystemConfig = "qz_nimbal_sdk::nimbal::api
 inline constexpr std::string_view kApiAction = "qz_nimbal_sdk::nimbal::api::action";
 inline constexpr std::string_view kModbusCSystem = "qz_nimbal_sdk::modbus::modbus_c::system";
 
+// Data collectors and their C functions.
+inline constexpr std::string_view kDataCollector = "qz_nimbal_sdk::nimbal::data_collector";
+inline constexpr std::string_view kBufferC = "qz_nimbal_sdk::modbus::buffer_c";
+
 }  // namespace nimbal::targets

@@ -289,6 +289,7 @@ Outcome ModbusHandModel::serve(const HeardRequest& request) {
   auto it = slaves_.find(request.slave);
   if (it == slaves_.end()) return Outcome{true, {}, false, {}, {}};
   requests_.push_back(request);
+  request_times_.push_back(std::chrono::steady_clock::now());
   Slave& s = it->second;
   auto fault = take_fault_locked(s);
   if (fault && fault->kind == Fault::Kind::Silence) return Outcome{true, {}, false, {}, {}};
@@ -308,6 +309,11 @@ std::vector<HeardRequest> ModbusHandModel::requests() const {
   return requests_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ModbusHandModel::request_times() const {
+  std::lock_guard lock(mu_);
+  return request_times_;
+}
+
 size_t ModbusHandModel::request_count() const {
   std::lock_guard lock(mu_);
   return requests_.size();
@@ -316,6 +322,7 @@ size_t ModbusHandModel::request_count() const {
 void ModbusHandModel::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  request_times_.clear();
 }
 
 // ---- System side -------------------------------------------------------------

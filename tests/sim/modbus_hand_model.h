@@ -88,6 +88,8 @@ class ModbusHandModel {
 
   // Every request served, in order.
   std::vector<HeardRequest> requests() const;
+  // When each of them arrived (monotonic clock), in the same order.
+  std::vector<std::chrono::steady_clock::time_point> request_times() const;
   size_t request_count() const;
   void clear_requests();
 
@@ -115,6 +117,7 @@ class ModbusHandModel {
   mutable std::mutex mu_;
   std::map<uint8_t, Slave> slaves_;
   std::vector<HeardRequest> requests_;
+  std::vector<std::chrono::steady_clock::time_point> request_times_;
 };
 
 }  // namespace nimbal::sim

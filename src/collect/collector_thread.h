@@ -1,0 +1,34 @@
+// The collector's own operating-system thread and the slot that holds it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "collect/data_collector.h"
+
+namespace nimbal {
+
+// A started collector thread. `failure` is set when its body ended with an
+// error instead of returning.
+struct CollectorThread {
+  std::thread thread;
+  std::shared_ptr<std::string> failure;
+};
+
+struct ThreadSlot {
+  std::mutex mu;
+  std::optional<CollectorThread> joinable;
+};
+
+// Sets `running` (false to true) and starts the thread. Nothing when the
+// collector was already running (Warn logged); throws when the system
+// refuses the thread, with `running` cleared again.
+std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector);
+
+// The thread's body: the loop, run on this thread within the collector runtime.
+void collector_thread_main(std::shared_ptr<DataCollector> collector);
+
+}  // namespace nimbal
