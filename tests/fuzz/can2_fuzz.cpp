@@ -13,6 +13,7 @@
 #include "foundation/error.h"
 #include "foundation/logging.h"
 #include "fuzz_support.h"
+#include "links/can_reply.h"
 #include "ops/can_comm.h"
 #include "ops/can_frames.h"
 #include "ops/touch_sensor.h"
@@ -126,6 +127,36 @@ void check_through_callbacks(std::span<const uint8_t> in) {
   }
 }
 
+// Frames as an adapter receives them (length byte, bytes) gathered into one
+// reply, at most as many as a receive handler waits for; the gathered reply
+// then goes through the reassembly its command asks for.
+void check_gatherer(std::span<const uint8_t> in) {
+  if (in.empty()) return;
+  static const uint32_t kIds[] = {0, can2::identifier(1, CanCommand::MultiRead, can2::Channel::All),
+                                  can2::identifier(1, CanCommand::TouchSensorRead, can2::Channel::Index),
+                                  can2::identifier(1, CanCommand::ParamRead, can2::Channel::All)};
+  const uint32_t id = kIds[in[0] % 4];
+  fuzz::Reader r(in.data() + 1, in.size() - 1);
+  CanReplyGatherer reply(can_reply_mode(id), id, "fuzz", true);
+  size_t fed = 0;
+  std::optional<CanFrame> done;
+  for (int i = 0; i < 10 && !r.empty() && !done; ++i) {
+    auto bytes = r.take(r.byte() % 65);
+    fed += bytes.size();
+    done = reply.add(id, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  CanFrame got = done ? std::move(*done) : reply.take_partial();
+  check(got.data.size() <= fed);
+  try {
+    if (can_reply_mode(id) == CanReplyMode::MultiRead) {
+      (void)can2::reassemble_multi_frame(MultiFrameReadType::SerialNumber, got.data);
+    } else if (can_reply_mode(id) == CanReplyMode::Sequenced) {
+      check(assemble_can_touch_frames(got.data).size() <= got.data.size());
+    }
+  } catch (const Error&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_param_reply(in);
   check_registers(in);
   check_through_callbacks(in);
+  check_gatherer(in);
   capture.clear();
   return 0;
 }
