@@ -100,14 +100,15 @@ void one_transaction(fuzz::Reader& in) {
       return;
     }
     const auto& d = last.data;
-    check(d.size() >= 6 && d[0] == payload[0] && d[1] == payload[1]);
+    // A read of no registers is answered by five bytes.
+    check(d.size() >= 5 && d[0] == payload[0] && d[1] == payload[1]);
     if (payload[1] == 0x03 || payload[1] == 0x04) {
       const size_t n = d[2];
       check(n == 2u * (payload[4] << 8 | payload[5]) && d.size() >= n + 5);
       check(fuzz::crc_ok(std::span(d).first(n + 5)));
       check(std::equal(got.begin(), got.end(), d.begin() + 3) && got.size() == n);
     } else {
-      check((payload[1] == 0x06 || payload[1] == 0x10) && got.empty());
+      check((payload[1] == 0x06 || payload[1] == 0x10) && got.empty() && d.size() >= 6);
       check(std::equal(d.begin(), d.begin() + 6, payload.begin()));
     }
   } catch (const Error&) {
