@@ -183,6 +183,12 @@ class Link {
           zqwl_->inject(garbage_bytes(300));
           return true;
         }
+        if (halvex_) {
+          // Bulk reads of noise, cut into host frames of random identifiers.
+          model().add_fault(kSlave, sim::Fault::silence(), sim::kAlways);
+          for (int i = 0; i < 4; ++i) halvex_->push_in(garbage_bytes(170));
+          return true;
+        }
         return false;
       case FaultKind::Corrupt:
         if (rtu_ && !front_) {
@@ -358,6 +364,7 @@ TEST(LinkFaults, Table) {
       {L::HalvexCanFd, F::AdapterGone, P::Getter},
       {L::HalvexCanFd, F::AdapterGone, P::Setter},
       {L::HalvexCanFd, F::Silence, P::Getter},
+      {L::HalvexCanFd, F::Garbage, P::Getter},
       {L::HalvexCanFd, F::Corrupt, P::Getter},
       {L::Protobuf, F::HangUp, P::Getter},
       {L::Protobuf, F::HangUp, P::Setter},
