@@ -418,6 +418,35 @@ TEST_P(Tesso2CanUpdate, StopReachesARunningTransfer) {
   EXPECT_EQ(next.all_states(), kFullRun);
 }
 
+// The host's transmit callback starts failing at the n-th frame of the update
+// (entering the bootloader, the dialogue, a chunk): the call fails, the update
+// ends Aborted and counts no longer; the same context then updates whole.
+TEST_P(Tesso2CanUpdate, HostCallbackFailingMidUpdateAborts) {
+  const bool fd = GetParam();
+  for (size_t nth : {size_t{1}, size_t{3}, size_t{6}}) {
+    SCOPED_TRACE(nth);
+    const uint8_t slave = next_slave();
+    sim::Tesso2CanHand hand(fd, slave);
+    ImageFile file(300);
+    Seen seen;
+    DeviceContext ctx = DeviceContext::create(fd ? ProtocolType::CanFd : ProtocolType::Can, 1);
+    hand.host().fail_tx_from(nth);
+    EXPECT_EQ(error_of([&] { start_dfu_tesso2(ctx, slave, file.path(), seen.on_state(), seen.on_progress()); }),
+              "CAN TX callback error");
+    EXPECT_EQ(hand.host().tx_attempts(), nth) << "nothing is sent after the failure";
+    ASSERT_FALSE(seen.all_states().empty());
+    EXPECT_EQ(seen.all_states().back(), DfuState::Aborted);
+    EXPECT_EQ(ota_over_can_count(), 0u);
+    EXPECT_FALSE(hand.bootloader().accepted());
+    hand.host().fail_tx_from(0);
+    hand.leave_bootloader();
+    Seen next;
+    start_dfu_tesso2(ctx, slave, file.path(), next.on_state(), next.on_progress());
+    EXPECT_EQ(next.all_states(), kFullRun);
+    EXPECT_EQ(hand.bootloader().image(), file.bytes());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, Tesso2CanUpdate, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "CanFd" : "Can2"; });
 
