@@ -12,12 +12,15 @@
 #include "connect/adapter_rig.h"
 #include "connect/adapter_scan.h"
 #include "connect/auto_detect.h"
+#include "connect/serial_detect_fixture.h"
 #include "foundation/can_registry.h"
 #include "foundation/logging.h"
 #include "links/halvex/driver.h"
 #include "links/zqwl/zqwl_driver.h"
 #include "qz_nimbal_sdk.h"
+#include "support/listed_ports.h"
 #include "sim/halvex_adapter.h"
+#include "sim/protobuf_hand.h"
 #include "sim/zqwl_adapter_sim.h"
 
 namespace n = nimbal;
@@ -431,9 +434,10 @@ TEST(NimbalAutoDetect, UnsupportedProtocolGivesAnEmptyList) {
                                 }));
 }
 
-// The machine has no adapter: the real USB library and port listing.
+// No adapter: the real USB library, and an empty port listing.
 TEST(NimbalAutoDetect, NoAdapterOnTheMachine) {
   n::halvex::set_halvex_usb_backend(nullptr);
+  n::test::NoListedPorts none;  // whatever this machine has plugged in
   for (uint8_t protocol : {0, 255, 2, 3}) {
     SCOPED_TRACE(static_cast<int>(protocol));
     LogCapture cap;
@@ -499,4 +503,59 @@ TEST_F(AutoDetectLinks, HostsGetTheHalvexHands) {
     }
     free_detected_device_list(list);
   }
+}
+
+// Every link through the real scanners and the process-wide port listing: the
+// ZQWL adapter, a second-generation Modbus hand at 1 Mbit/s and a protobuf hand
+// are listed as USB serial ports; the Halvex adapter sits on the USB bus.
+TEST(AutoDetectEveryLink, AnyProtocolOrderThroughTheRealScanners) {
+  HandBus halvex_hands;
+  HandBus zqwl_hands;
+  n::sim::ZqwlAdapterSim zqwl{zqwl_hands.bus};
+  n::sim::HalvexSimAdapter halvex;
+  n::halvex::set_halvex_usb_backend(&halvex);
+  halvex.connect_bus(0, halvex_hands.bus);
+  halvex.set_channel_count(1);
+  for (HandBus* h : {&halvex_hands, &zqwl_hands}) {
+    h->model.add_slave(1);
+    h->model.add_slave(126);
+  }
+  n::test::RatedHand modbus_hand{1'000'000, {{127, n::HardwareType::Tesso2Basic}}};
+  n::sim::ProtobufHand protobuf_hand;
+  n::test::ListedPorts ports({{zqwl.path(), kZqwlVid, 0x0100}, {modbus_hand.path()}, {protobuf_hand.path()}});
+  if (!ports.available()) GTEST_SKIP() << "cannot list pseudo-terminals under /dev/tty names here";
+
+  // The real scanners, with the adapters' per-candidate limit widened for a
+  // loaded machine.
+  n::Scanners s;
+  n::AdapterScanOptions ample;
+  ample.probe_limit_ms = kAmple;
+  s.halvex_can = [ample](bool all) { return n::scan_halvex_can(all, ample); };
+  s.halvex_canfd = [ample](bool all) { return n::scan_halvex_canfd(all, ample); };
+  s.zqwl_can = [ample](const Port& p, bool all) { return n::scan_zqwl_can(p, all, ample); };
+  s.zqwl_canfd = [ample](const Port& p, bool all) { return n::scan_zqwl_canfd(p, all, ample); };
+
+  LogCapture cap;
+  const Records found = n::auto_detect(true, std::nullopt, std::nullopt, s);
+  ASSERT_EQ(found.size(), 6u);
+  const Records adapters(found.begin(), found.begin() + 4);
+  EXPECT_EQ(adapters, (Records{
+                          hand_record(P::CanFd, "halvex:0", 126, 5'000'000),
+                          hand_record(P::Can, "halvex:0", 1, 0),
+                          hand_record(P::CanFd, ports.name(0), 126, 5'000'000),
+                          hand_record(P::Can, ports.name(0), 1, 0),
+                      }));
+  EXPECT_EQ(found[4].protocol, P::Modbus);
+  EXPECT_EQ(found[4].port_name, ports.name(1));
+  EXPECT_EQ(found[4].slave_id, 127u);
+  EXPECT_EQ(found[4].baudrate, 1'000'000u);
+  EXPECT_EQ(found[4].hardware_type, n::HardwareType::Tesso2Basic);
+  EXPECT_EQ(found[5].protocol, P::Protobuf);
+  EXPECT_EQ(found[5].port_name, ports.name(2));
+  EXPECT_TRUE(cap.contains(Level::Debug, "Port check: has_zqwl=true, has_serial=true, has_socketcan=false, has_halvex=true"));
+  EXPECT_EQ(halvex.open_handles(), 0u);
+  EXPECT_EQ(n::current_can_owner(), n::CanOwner::External) << "every adapter closed again";
+  n::close_zqwl_device();
+  n::halvex::close_halvex_device();
+  n::halvex::set_halvex_usb_backend(nullptr);
 }
