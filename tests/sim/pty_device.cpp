@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -25,7 +27,18 @@ namespace {
 PtyDevice::PtyDevice(Handler handler) {
   char name[256] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) sys_fail("openpty");
-  path_ = name;
+  // The library gets a name of this device alone: the kernel hands a freed
+  // /dev/pts number to the next terminal of any process, so a library that
+  // reopens the path after a hang-up would reach another test's device.
+  static std::atomic<unsigned> seq{0};
+  std::string link = "/tmp/nimbal-pty-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  ::unlink(link.c_str());
+  if (::symlink(name, link.c_str()) == 0) {
+    link_ = link;
+    path_ = link;
+  } else {
+    path_ = name;
+  }
   termios t{};
   if (::tcgetattr(slave_, &t) != 0) sys_fail("tcgetattr");
   ::cfmakeraw(&t);
@@ -57,12 +70,18 @@ void PtyDevice::wake() const {
 }
 
 void PtyDevice::close_pty_locked() {
+  remove_link();
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
 }
 
+void PtyDevice::remove_link() {
+  if (!link_.empty()) ::unlink(link_.c_str());
+}
+
 void PtyDevice::finish_hang_up_locked() {
+  remove_link();
   ::close(master_);
   master_ = -1;
   // The slave's hang-up completes asynchronously; until then its reads fail

@@ -60,7 +60,8 @@ class PtyDevice {
   PtyDevice(const PtyDevice&) = delete;
   PtyDevice& operator=(const PtyDevice&) = delete;
 
-  // The slave's path, to hand to the library.
+  // A name of the slave side, to hand to the library; it goes away at the
+  // hang-up.
   const std::string& path() const { return path_; }
 
   void set_handler(Handler handler);
@@ -118,6 +119,7 @@ class PtyDevice {
   void wake() const;
   void on_received(std::span<const uint8_t> chunk);
   void close_pty_locked();
+  void remove_link();
   bool at_line_rate_locked() const;
   void finish_hang_up_locked();
   // Pacing: one character's time on the wire (zero when not paced), and the
@@ -126,6 +128,7 @@ class PtyDevice {
   void write_paced(int fd, Outgoing out, std::chrono::nanoseconds char_time);
 
   std::string path_;
+  std::string link_;  // our symbolic link to the terminal, if made
   int master_ = -1;
   int slave_ = -1;  // kept open, so the master never sees a hang-up of its own
   int wake_fd_ = -1;
