@@ -479,6 +479,19 @@ TEST(LinkFaults, CollectorTable) {
       {L::ZqwlCanFd, F::AdapterGone, End::CloseWhileRunning},
       {L::ZqwlCanFd, F::Silence, End::StopThenClose},
       {L::ZqwlCanFd, F::Garbage, End::CloseWhileRunning},
+      {L::HalvexCanFd, F::AdapterGone, End::StopThenClose},
+      {L::HalvexCanFd, F::AdapterGone, End::CloseWhileRunning},
+      {L::HalvexCanFd, F::Silence, End::StopThenClose},
+      {L::HalvexCanFd, F::Garbage, End::CloseWhileRunning},
+      {L::HostCallbacks, F::CallbackFails, End::CloseWhileRunning},
+      {L::HostOperation, F::CallbackFails, End::StopThenClose},
+      {L::HostOperation, F::Corrupt, End::CloseWhileRunning},
+      {L::Can2, F::CallbackFails, End::StopThenClose},
+      {L::Can2, F::Silence, End::CloseWhileRunning},
+      {L::Protobuf, F::HangUp, End::StopThenClose},
+      {L::Protobuf, F::HangUp, End::CloseWhileRunning},
+      {L::Protobuf, F::Silence, End::StopThenClose},
+      {L::Protobuf, F::Garbage, End::CloseWhileRunning},
   };
   for (const CollectorRow& row : rows) run_collector_row(row);
 }
