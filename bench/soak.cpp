@@ -259,6 +259,7 @@ bool soak(const char* label, Run& run, seconds length) {
 
   // Stop; a watchdog ends the process when a thread does not finish in time.
   stop.store(true);
+  const auto stopped_at = Clock::now();
   std::mutex wd_mu;
   std::condition_variable wd_cv;
   bool joined = false;
@@ -281,6 +282,7 @@ bool soak(const char* label, Run& run, seconds length) {
   }
   wd_cv.notify_all();
   watchdog.join();
+  const double ended_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped_at).count();
 
   run.housekeeping();
   const size_t rss_end = rss_bytes();
@@ -288,8 +290,8 @@ bool soak(const char* label, Run& run, seconds length) {
   const bool rss_ok = rss_end <= rss_base + kRssToleranceBytes;
 
   bool books_ok = true;
-  std::printf("[%s] %.1f s, %zu threads, all finished after the stop (bound %lld ms)\n", label, elapsed, kThreads,
-              static_cast<long long>(kStopBound.count()));
+  std::printf("[%s] %.1f s, %zu threads and the collectors all ended %.1f ms after the stop (bound %lld ms)\n",
+              label, elapsed, kThreads, ended_ms, static_cast<long long>(kStopBound.count()));
   for (auto& l : run.links) {
     const double g = static_cast<double>(l->getters.load()), s = static_cast<double>(l->setters.load());
     std::printf("[%s] %-22s getters %8.0f/s  setters %7.0f/s  total %8.0f/s  failed getters %llu\n", label,
