@@ -1,15 +1,20 @@
 // Faults in the middle of an exchange on every link, through the C interface:
 // the far end hangs up or goes silent, answers garbage or a corrupted reply,
 // a host callback fails, an adapter disappears. Each row names the link, the
-// fault and the phase (a getter, a spawned setter); the outcome must be a
-// clear failure (NULL, an error record), no hang, and the handle still
-// closes. Recoverable faults leave the handle usable once they clear.
+// fault and the phase (a getter, a spawned setter, a running data
+// collector); the outcome must be a clear failure (NULL, an error record,
+// counted collector errors), no hang, and the handle still closes.
+// Recoverable faults leave the handle usable once they clear.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -373,4 +378,120 @@ TEST(LinkFaults, Table) {
       {L::Protobuf, F::Corrupt, P::Getter},
   };
   for (const Row& row : rows) run_row(row);
+}
+
+namespace {
+
+// Polls until `done` holds; the deadline only guards against a hang.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The motor counts of the statistics line a collector logs as its thread ends.
+struct MotorCounts {
+  unsigned long long success = 0, errors = 0;
+};
+
+std::optional<MotorCounts> final_stats(const n::LogCapture& log) {
+  for (const std::string& m : log.messages()) {
+    const char* at = std::strstr(m.c_str(), "Motor: success=");
+    MotorCounts c;
+    if (m.rfind("Collection Stats", 0) == 0 && at != nullptr &&
+        std::sscanf(at, "Motor: success=%llu, errors=%llu", &c.success, &c.errors) == 2) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+bool logged_collection_error(const n::LogCapture& log) {
+  for (const n::LogRecord& r : log.records()) {
+    if (r.level == n::Level::Warn && r.message.rfind("Motor data collection error: ", 0) == 0) return true;
+  }
+  return false;
+}
+
+enum class End { StopThenClose, CloseWhileRunning };
+
+struct CollectorRow {
+  LinkKind link;
+  FaultKind fault;
+  End end;
+};
+
+// A basic collector runs; the fault strikes between its reads. The collector
+// counts the failures and keeps running (it resumes once a recoverable fault
+// clears); stop, wait and free return; the handle closes, before or after.
+void run_collector_row(const CollectorRow& row) {
+  SCOPED_TRACE(fmt::format("{} x {} x collector ({})", name(row.link), name(row.fault),
+                           row.end == End::StopThenClose ? "stop, then close" : "close while running"));
+  Link link(row.link);
+  ASSERT_NE(link.handle(), nullptr);
+  MotorBuffer* buffer = motor_buffer_new(0);
+  DataCollectorHandle* c = data_collector_new_basic(link.handle(), buffer, link.slave(), 200, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(data_collector_start(c), 0);
+  ASSERT_TRUE(eventually([&] { return motor_buffer_len(buffer) >= 3; })) << "collects before the fault";
+
+  n::LogCapture log;
+  ASSERT_TRUE(link.inject(row.fault));
+  EXPECT_TRUE(eventually([&] { return logged_collection_error(log); })) << "the failure is logged";
+  EXPECT_EQ(data_collector_is_running(c), 1) << "a failed read does not end the collector";
+
+  if (link.recoverable(row.fault)) {
+    link.clear(row.fault);
+    motor_buffer_clear(buffer);
+    EXPECT_TRUE(eventually([&] { return motor_buffer_len(buffer) >= 3; })) << "collects again once the fault clears";
+  }
+  if (row.end == End::CloseWhileRunning) link.close();
+  EXPECT_EQ(data_collector_stop(c), 0);
+  EXPECT_EQ(data_collector_wait(c), 0);
+  EXPECT_EQ(data_collector_is_running(c), 0);
+  const std::optional<MotorCounts> stats = final_stats(log);
+  ASSERT_TRUE(stats.has_value()) << "the collector ends through its own exit, with its statistics";
+  EXPECT_GE(stats->errors, 1u) << "the failures are counted";
+  data_collector_free(c);
+  motor_buffer_free(buffer);
+  if (row.end == End::StopThenClose) link.close();
+}
+
+}  // namespace
+
+TEST(LinkFaults, CollectorTable) {
+  using L = LinkKind;
+  using F = FaultKind;
+  const CollectorRow rows[] = {
+      {L::Rtu, F::HangUp, End::StopThenClose},
+      {L::Rtu, F::HangUp, End::CloseWhileRunning},
+      {L::Rtu, F::Silence, End::StopThenClose},
+      {L::Rtu, F::Silence, End::CloseWhileRunning},
+      {L::Rtu, F::Garbage, End::StopThenClose},
+      {L::Rtu, F::Corrupt, End::CloseWhileRunning},
+      {L::CanFd, F::CallbackFails, End::StopThenClose},
+      {L::CanFd, F::Silence, End::CloseWhileRunning},
+      {L::CanFd, F::Garbage, End::StopThenClose},
+      {L::ZqwlCanFd, F::AdapterGone, End::StopThenClose},
+      {L::ZqwlCanFd, F::AdapterGone, End::CloseWhileRunning},
+      {L::ZqwlCanFd, F::Silence, End::StopThenClose},
+      {L::ZqwlCanFd, F::Garbage, End::CloseWhileRunning},
+      {L::HalvexCanFd, F::AdapterGone, End::StopThenClose},
+      {L::HalvexCanFd, F::AdapterGone, End::CloseWhileRunning},
+      {L::HalvexCanFd, F::Silence, End::StopThenClose},
+      {L::HalvexCanFd, F::Garbage, End::CloseWhileRunning},
+      {L::HostCallbacks, F::CallbackFails, End::CloseWhileRunning},
+      {L::HostOperation, F::CallbackFails, End::StopThenClose},
+      {L::HostOperation, F::Corrupt, End::CloseWhileRunning},
+      {L::Can2, F::CallbackFails, End::StopThenClose},
+      {L::Can2, F::Silence, End::CloseWhileRunning},
+      {L::Protobuf, F::HangUp, End::StopThenClose},
+      {L::Protobuf, F::HangUp, End::CloseWhileRunning},
+      {L::Protobuf, F::Silence, End::StopThenClose},
+      {L::Protobuf, F::Garbage, End::CloseWhileRunning},
+  };
+  for (const CollectorRow& row : rows) run_collector_row(row);
 }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -293,6 +295,63 @@ TEST_P(Tesso1Update, PortAndImageFaults) {
     EXPECT_EQ(hand.bootloader().totals().triggers, 1u);
     EXPECT_FALSE(log.contains(fmt::format("[{}] DFU state transitioned to Started, stopping trigger retries", slave)) &&
                  !log.contains(fmt::format("[{}] Sending trigger/awaken attempt 1/5", slave)));
+  }
+}
+
+// Bad bytes on the line once the transfer runs: in place of the answer to
+// the second data request, or ahead of it, or in place of every answer from
+// it on. The update ends once, with the image whole only when it completes.
+TEST_P(Tesso1Update, ReplyFaultsMidTransfer) {
+  enum class Kind { GarbageOnce, CorruptOnce, NoiseAhead, GarbageFromThen };
+  struct Row {
+    const char* name;
+    Kind kind;
+    DfuState end;
+  };
+  const Row rows[] = {
+      {"garbage in place of one answer", Kind::GarbageOnce, DfuState::Aborted},
+      {"one answer with a byte flipped", Kind::CorruptOnce, DfuState::Aborted},
+      {"noise ahead of an answer", Kind::NoiseAhead, DfuState::Completed},
+      {"garbage in place of every answer", Kind::GarbageFromThen, DfuState::Aborted},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint8_t slave = next_slave();
+    sim::FirstGenBootHand hand(GetParam(), slave);
+    auto struck = std::make_shared<std::atomic<bool>>(false);
+    hand.pty().set_reply_filter([&hand, struck, kind = row.kind](sim::Bytes reply) {
+      if (!hand.in_bootloader() || reply.empty() || hand.bootloader().totals().data_offsets.size() < 2) return reply;
+      if (struck->exchange(true) && kind != Kind::GarbageFromThen) return reply;
+      std::minstd_rand rng(static_cast<uint32_t>(reply.size()));
+      switch (kind) {
+        case Kind::GarbageOnce:
+        case Kind::GarbageFromThen:
+          for (auto& b : reply) b = static_cast<uint8_t>(rng());
+          break;
+        case Kind::CorruptOnce: reply[reply.size() / 2] ^= 0x5A; break;
+        case Kind::NoiseAhead: {
+          sim::Bytes noise(23);
+          for (auto& b : noise) b = static_cast<uint8_t>(rng());
+          reply.insert(reply.begin(), noise.begin(), noise.end());
+          break;
+        }
+      }
+      return reply;
+    });
+    FirmwareFile file(1300);
+    Seen seen;
+    DeviceContext ctx = open_for(GetParam(), hand.path(), slave);
+    start_dfu_tesso1_on_context(ctx, file.path(), seen.on_state(), seen.on_progress(), 0, slave, fast());
+    const std::optional<DfuState> end = seen.wait_end();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(struck->load()) << "the fault struck mid-transfer";
+    EXPECT_EQ(*end, row.end);
+    const std::vector<DfuState> states = seen.all_states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), DfuState::Completed) +
+                  std::count(states.begin(), states.end(), DfuState::Aborted),
+              1);
+    EXPECT_EQ(hand.bootloader().image() == file.image(), row.end == DfuState::Completed);
+    EXPECT_EQ(hand.bootloader().updated(), row.end == DfuState::Completed);
   }
 }
 

@@ -64,6 +64,11 @@ void CanHostBus::clear() {
   replies_.clear();
 }
 
+void CanHostBus::clear_sent() {
+  std::lock_guard lock(mu_);
+  sent_.clear();
+}
+
 void CanHostBus::fail_tx_from(size_t nth) {
   std::lock_guard lock(mu_);
   fail_from_ = nth;

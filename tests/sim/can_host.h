@@ -42,6 +42,8 @@ class CanHostBus {
   // Calls of the transmit callback, failed ones included.
   size_t tx_attempts() const;
   void clear();
+  // Forgets the frames sent; queued replies stay.
+  void clear_sent();
 
   // The transmit callback returns non-zero from the n-th frame on (1-based).
   void fail_tx_from(size_t nth);

@@ -73,4 +73,9 @@ std::vector<std::vector<uint8_t>> ModbusRtuFront::frames() const {
   return frames_;
 }
 
+void ModbusRtuFront::clear_frames() {
+  std::lock_guard lock(mu_);
+  frames_.clear();
+}
+
 }  // namespace nimbal::sim

@@ -35,6 +35,7 @@ class ModbusRtuFront {
 
   // Request frames received whole, CRC valid or not, in order.
   std::vector<std::vector<uint8_t>> frames() const;
+  void clear_frames();
 
  private:
   ModbusHandModel& model_;

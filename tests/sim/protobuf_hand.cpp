@@ -72,6 +72,14 @@ std::vector<HandFrame> ProtobufHand::requests() const {
   return requests_;
 }
 
+void ProtobufHand::clear_requests() {
+  {
+    std::lock_guard lk(mu_);
+    requests_.clear();
+  }
+  device_.clear_received();
+}
+
 bool ProtobufHand::wait_requests(size_t count, milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= count; });

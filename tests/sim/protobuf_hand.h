@@ -79,6 +79,8 @@ class ProtobufHand {
   // Request frames read so far, and every byte received.
   std::vector<HandFrame> requests() const;
   bool wait_requests(size_t count, milliseconds timeout) const;
+  // Forgets the request frames and the bytes received so far.
+  void clear_requests();
   Bytes received() const { return device_.received(); }
   // Frames with a wrong CRC, and bytes outside any frame.
   size_t bad_frames() const;
