@@ -8,6 +8,7 @@
 #include "connect/serial_scan.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "foundation/text.h"
 
 namespace nimbal {
 
@@ -16,26 +17,6 @@ namespace {
 constexpr auto kTarget = targets::kDeviceScanner;
 constexpr std::string_view kApplePrefix = "/dev/tty.";
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string protocol_debug(ProtocolType p) {
   if (static_cast<uint8_t>(p) <= 5) return std::string(enum_name(p));

@@ -47,26 +47,6 @@ bool port_inaccessible(const std::string& open_error) {
   return open_error.find("Permission denied") != std::string::npos || open_error.find("busy") != std::string::npos;
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 DeviceConfig detect_modbus_on_port(const std::string& port, HandGeneration generation, bool quick) {
   for (Baudrate rate : detection_rates(generation)) {
@@ -95,10 +75,10 @@ DeviceConfig detect_modbus_on_port(const std::string& port, HandGeneration gener
       }
       log_info(kTarget, "Found device at baudrate {}, slave_id: 0x{:X}", rate, id);
       ctx->set_hw_type(id, hardware_type_from_sn(serial_number));
-      log_info(kTarget, "Device SN: {}, hw_type: {}", quoted_text(serial_number), ctx->get_hw_type(id));
+      log_info(kTarget, "Device SN: {}, hw_type: {}", debug_quoted(serial_number), ctx->get_hw_type(id));
       try {
         const std::string firmware = ops::read_firmware_version_registers(*ctx, id);
-        log_info(kTarget, "Device FW Version: {}", quoted_text(firmware));
+        log_info(kTarget, "Device FW Version: {}", debug_quoted(firmware));
       } catch (const std::exception& e) {
         log_warn(kTarget, "Failed to get firmware version: {}", error_message(e));
       }

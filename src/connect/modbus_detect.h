@@ -33,8 +33,4 @@ bool port_inaccessible(const std::string& open_error);
 // slave answered, or the error of closing the port.
 DeviceConfig detect_modbus_on_port(const std::string& port, HandGeneration generation, bool quick);
 
-// Text between double quotes with quotes, backslashes and control characters
-// escaped.
-std::string quoted_text(std::string_view text);
-
 }  // namespace nimbal

@@ -17,6 +17,10 @@ std::string strip_nul_chars(std::string_view text);
 // The text read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text in double quotes, with \" \\ \n \r \t \0 escaped and other
+// control bytes as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 // A malloc'ed NUL-terminated copy without inner NULs; released with free().
 char* to_c_string(std::string_view text);
 

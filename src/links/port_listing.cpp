@@ -9,6 +9,7 @@
 
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "foundation/text.h"
 
 namespace nimbal {
 
@@ -23,29 +24,9 @@ constexpr std::array<std::pair<uint16_t, uint16_t>, 5> kKnownBridges{{
     {0x067B, 0x2303},
 }};
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string optional_text(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted(*s) + ")" : "None";
+  return s ? "Some(" + debug_quoted(*s) + ")" : "None";
 }
 
 std::string type_text(const SerialPortType& t) {
@@ -138,7 +119,7 @@ bool is_known_bridge(const UsbPortInfo& usb) {
 }  // namespace
 
 std::string debug_text(const SerialPortInfo& port) {
-  return fmt::format("SerialPortInfo {{ port_name: {}, port_type: {} }}", quoted(port.port_name),
+  return fmt::format("SerialPortInfo {{ port_name: {}, port_type: {} }}", debug_quoted(port.port_name),
                      type_text(port.port_type));
 }
 
@@ -146,7 +127,7 @@ PortListError::PortListError(std::string kind, std::string description)
     : Error(description), kind_(std::move(kind)), description_(std::move(description)) {}
 
 std::string PortListError::debug() const {
-  return fmt::format("Error {{ kind: {}, description: {} }}", kind_, quoted(description_));
+  return fmt::format("Error {{ kind: {}, description: {} }}", kind_, debug_quoted(description_));
 }
 
 std::vector<SerialPortInfo> enumerate_serial_ports() {

@@ -1,32 +1,13 @@
 #include "proto/text_form.h"
 
+#include "foundation/text.h"
 #include "proto/float_text.h"
 
 namespace nimbal::proto {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_quoted(std::string& out, std::string_view s) { out += debug_quoted(s); }
 
 void append_byte_list(std::string& out, std::string_view bytes) {
   out.push_back('[');

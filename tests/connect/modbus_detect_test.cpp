@@ -10,6 +10,7 @@
 #include "connect/modbus_detect.h"
 #include "connect/serial_detect_fixture.h"
 #include "foundation/error.h"
+#include "foundation/text.h"
 #include "links/serial_port.h"
 #include "sim/pty_device.h"
 
@@ -238,8 +239,8 @@ TEST(Detect, EmptySerialNumberStillCountsAsFound) {
 }
 
 TEST(Detect, SerialNumberIsQuotedWithEscapes) {
-  EXPECT_EQ(n::quoted_text("QZ\"1\\\n\t"), "\"QZ\\\"1\\\\\\n\\t\"");
-  EXPECT_EQ(n::quoted_text(std::string("a\x01", 2)), "\"a\\u{1}\"");
+  EXPECT_EQ(n::debug_quoted("QZ\"1\\\n\t"), "\"QZ\\\"1\\\\\\n\\t\"");
+  EXPECT_EQ(n::debug_quoted(std::string("a\x01", 2)), "\"a\\u{1}\"");
 }
 
 }  // namespace
