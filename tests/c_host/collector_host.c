@@ -87,6 +87,108 @@ static void hybrid(DeviceHandler* h) {
   pressure_detailed_buffer_free(detailed);
 }
 
+/* Collectors that also read a sensor: each drained reading equals what the
+ * hand holds (or a direct read of it), and every channel got readings. */
+enum SensorMode { CAPACITIVE, SUMMARY, DETAILED, ARRAY };
+
+static int same_touch_item(const CTouchFingerItem* a, const CTouchFingerItem* b) {
+  return a->normal1 == b->normal1 && a->normal2 == b->normal2 && a->normal3 == b->normal3 &&
+         a->tangential1 == b->tangential1 && a->tangential2 == b->tangential2 && a->tangential3 == b->tangential3 &&
+         a->dir1 == b->dir1 && a->dir2 == b->dir2 && a->dir3 == b->dir3 &&
+         a->self_proximity1 == b->self_proximity1 && a->self_proximity2 == b->self_proximity2 &&
+         a->mutual_proximity == b->mutual_proximity && a->status == b->status;
+}
+
+static void sensor_mode(DeviceHandler* h, enum SensorMode mode) {
+  static CTouchFingerItem touch_out[16];
+  static uint16_t summary_out[16];
+  static CPressureDetailedItem detailed_out[16];
+  static CArrayPressureTouchData array_out[16];
+  const uint8_t slave = mode == CAPACITIVE ? 11 : mode == ARRAY ? 14 : 12;
+  MotorBuffer* motor = motor_buffer_new(0);
+  TouchBuffer* touch = touch_buffer_new(0);
+  PressureSummaryBuffer* summary = pressure_summary_buffer_new(0);
+  PressureDetailedBuffer* detailed = pressure_detailed_buffer_new(0);
+  ArrayPressureBuffer* array = array_pressure_touch_buffer_new(0);
+  CTouchFingerData* want_touch = nimbal_get_touch_status(h, 11);
+  CArrayPressureTouchData* want_array = nimbal_get_array_pressure_touch_data(h, 14);
+  CHECK(want_touch != NULL && want_array != NULL);
+  DataCollectorHandle* c = NULL;
+  switch (mode) {
+    case CAPACITIVE:
+      CHECK(data_collector_new_capacitive(h, motor, NULL, slave, 200, 100, 0) == NULL);
+      c = data_collector_new_capacitive(h, motor, touch, slave, 200, 100, 1);
+      break;
+    case SUMMARY:
+      CHECK(data_collector_new_pressure_summary(h, motor, NULL, slave, 200, 100, 0) == NULL);
+      c = data_collector_new_pressure_summary(h, motor, summary, slave, 200, 100, 1);
+      break;
+    case DETAILED:
+      CHECK(data_collector_new_pressure_detailed(h, motor, detailed, slave, 0, 100, 0) == NULL);
+      c = data_collector_new_pressure_detailed(h, motor, detailed, slave, 200, 100, 1);
+      break;
+    case ARRAY:
+      CHECK(data_collector_new_array_pressure(NULL, motor, array, slave, 200, 100, 0) == NULL);
+      c = data_collector_new_array_pressure(h, motor, array, slave, 200, 100, 1);
+      break;
+  }
+  CHECK(c != NULL);
+  if (c == NULL || want_touch == NULL || want_array == NULL) return;
+  CHECK(data_collector_start(c) == 0);
+  /* Readings per channel; the channels of one reading arrive together. */
+  size_t got[6] = {0};
+  const int channels = mode == CAPACITIVE ? 5 : mode == ARRAY ? 1 : 6;
+  for (int tries = 0; got[0] < 8 && tries < 3000; ++tries) {
+    for (int ch = 0; ch < channels; ++ch) {
+      size_t n = 0;
+      switch (mode) {
+        case CAPACITIVE:
+          CHECK(touch_buffer_pop_finger(touch, (size_t)ch, touch_out, 16, &n) == 0);
+          for (size_t k = 0; k < n; ++k) CHECK(same_touch_item(&touch_out[k], &want_touch->items[ch]));
+          break;
+        case SUMMARY:
+          CHECK(pressure_summary_buffer_pop_finger(summary, (size_t)ch, summary_out, 16, &n) == 0);
+          for (size_t k = 0; k < n; ++k) CHECK(summary_out[k] == 100 + ch);
+          break;
+        case DETAILED:
+          CHECK(pressure_detailed_buffer_pop_finger(detailed, (size_t)ch, detailed_out, 16, &n) == 0);
+          for (size_t k = 0; k < n; ++k) {
+            CHECK(detailed_out[k].count == (ch < 5 ? 9 : 46));
+            for (size_t j = 0; j < detailed_out[k].count; ++j)
+              CHECK(detailed_out[k].values[j] == 2000 + 9 * ch + (int)j);
+          }
+          break;
+        case ARRAY: {
+          const int32_t r = array_pressure_touch_buffer_pop_all(array, array_out, 16);
+          CHECK(r >= 0);
+          n = r > 0 ? (size_t)r : 0;
+          for (size_t k = 0; k < n; ++k) {
+            CHECK(array_out[k].status == want_array->status && array_out[k].flag == want_array->flag &&
+                  array_out[k].count == want_array->count);
+            CHECK(memcmp(array_out[k].values, want_array->values, sizeof want_array->values) == 0);
+          }
+          break;
+        }
+      }
+      got[ch] += n;
+    }
+    pause_ms(2);
+  }
+  CHECK(data_collector_stop(c) == 0);
+  CHECK(data_collector_wait(c) == 0);
+  CHECK(got[0] >= 8);
+  for (int ch = 1; ch < channels; ++ch) CHECK(got[ch] + 1 >= got[0] && got[ch] <= got[0] + 1);
+  CHECK(motor_buffer_len(motor) > 0);
+  data_collector_free(c);
+  free_touch_finger_data(want_touch);
+  free_array_pressure_touch_data(want_array);
+  motor_buffer_free(motor);
+  touch_buffer_free(touch);
+  pressure_summary_buffer_free(summary);
+  pressure_detailed_buffer_free(detailed);
+  array_pressure_touch_buffer_free(array);
+}
+
 int main(void) {
   SimProcess sim;
   CHECK(sim_start(&sim, NIMBAL_SIM_HAND) == 0);
@@ -94,9 +196,15 @@ int main(void) {
   DeviceHandler* h = modbus_open(sim.path, 115200);
   CHECK(h != NULL);
   if (h != NULL) {
+    nimbal_set_hardware_type(h, 11, HW_TESSO2_TOUCH);
     nimbal_set_hardware_type(h, 12, HW_TESSO2_TOUCH_PRESSURE);
+    nimbal_set_hardware_type(h, 14, HW_TESSO2_TOUCH_ARRAY_PRESSURE);
     basic(h);
     hybrid(h);
+    sensor_mode(h, CAPACITIVE);
+    sensor_mode(h, SUMMARY);
+    sensor_mode(h, DETAILED);
+    sensor_mode(h, ARRAY);
     modbus_close(h);
   }
   CHECK(data_collector_start(NULL) == -1);

@@ -160,6 +160,17 @@ static void check_type(DeviceHandler *h, uint8_t slave) {
   CDeviceInfo *info = nimbal_get_device_info(h, slave);
   CHECK(info != NULL && info->hardware_type == slave);
   CHECK(info != NULL && device_info_is_touch(info));
+  if (info != NULL) {
+    /* Which function family suits the hand it reported. */
+    const int tesso1_touch = slave == HW_TESSO1_TOUCH || slave == HW_TESSO1_ADVANCED_TOUCH;
+    CHECK(device_info_uses_tesso1_touch_api(info) == tesso1_touch);
+    CHECK(nimbal_uses_tesso1_touch_api(info->hardware_type) == tesso1_touch);
+    CHECK(device_info_uses_tesso2_touch_api(info) == (slave >= HW_TESSO2_TOUCH));
+    CHECK(nimbal_uses_tesso2_touch_api(info->hardware_type) ==
+          (slave >= HW_TESSO2_TOUCH && slave != HW_TESSO2_TOUCH_PRESSURE));
+    CHECK(nimbal_uses_pressure_touch_api(info->hardware_type) == (slave == HW_TESSO2_TOUCH_PRESSURE));
+    CHECK(nimbal_uses_tesso1_motor_api(info->hardware_type) == (slave == HW_TESSO1_TOUCH));
+  }
   free_device_info(info);
 }
 
@@ -328,6 +339,7 @@ int main(void) {
   pressure(h);
   force3d(h);
   array_pressure(h);
+  check_type(h, HW_TESSO1_ADVANCED_TOUCH);
   advanced_touch_over_can();
 
   /* Failure values, and refusals that reach no hand. */
