@@ -40,6 +40,8 @@ int main(void) {
     CHECK(device_info_uses_tesso2_motor_api(info));
     CHECK(!device_info_uses_tesso1_motor_api(info));
     CHECK(!device_info_is_touch(info));
+    CHECK(!device_info_uses_tesso1_touch_api(info));
+    CHECK(!device_info_uses_tesso2_touch_api(info));
     CHECK(!nimbal_uses_tesso2_touch_api(info->hardware_type));
   }
   free_device_info(info);
@@ -56,6 +58,27 @@ int main(void) {
   }
   CHECK(nimbal_get_finger_protected_current(h, 1, FINGER_PINKY) == 450);
 
+  /* Limits read straight from the hand's registers: one request each. */
+  {
+    static const struct {
+      Finger finger;
+      int current; /* else the max position */
+      long address;
+    } limits[] = {
+        {FINGER_THUMB, 0, 952}, {FINGER_PINKY, 0, 957}, {FINGER_THUMB, 1, 964}, {FINGER_RING, 1, 968},
+    };
+    for (size_t i = 0; i < sizeof limits / sizeof limits[0]; ++i) {
+      char command[40];
+      snprintf(command, sizeof command, "holding %ld", limits[i].address);
+      const long want = sim_query(&sim, command);
+      const long before_read = sim_query(&sim, "requests");
+      const uint16_t got = limits[i].current ? nimbal_get_finger_max_current(h, 1, limits[i].finger)
+                                             : nimbal_get_finger_max_position(h, 1, limits[i].finger);
+      CHECK(want == 1000 && got == want);
+      CHECK(sim_query(&sim, "requests") == before_read + 1);
+    }
+  }
+
   /* Failure values; refused calls send nothing: the setter queued after them
    * is the only request the hand hears (setters of one handle run in order). */
   CHECK(nimbal_get_device_info(NULL, 1) == NULL);
@@ -67,6 +90,10 @@ int main(void) {
   CHECK(nimbal_get_finger_max_speed(h, 1, 0) == 0);
   CHECK(nimbal_get_finger_max_speed(h, 1, 7) == 0);
   CHECK(nimbal_get_finger_max_speed(NULL, 1, FINGER_INDEX) == 0);
+  CHECK(nimbal_get_finger_max_position(h, 1, 7) == 0);
+  CHECK(nimbal_get_finger_max_current(h, 1, 0) == 0);
+  CHECK(!device_info_uses_tesso1_touch_api(NULL));
+  CHECK(!device_info_uses_tesso2_touch_api(NULL));
   CHECK(nimbal_get_finger_unit_mode(NULL, 1) == 0);
   nimbal_set_finger_max_speed(h, 1, 7, 1);
   nimbal_set_finger_max_speed(NULL, 1, FINGER_INDEX, 1);

@@ -99,6 +99,14 @@ int main(void) {
   CHECK(values != NULL);
   free(values);
 
+  /* Backlash self check of one finger: 0..5 only. */
+  before = sim_query(&sim, "requests");
+  nimbal_factory_backlash_self_check(h, 1, 6); /* refused */
+  nimbal_factory_backlash_self_check(NULL, 1, 3);
+  nimbal_factory_backlash_self_check(h, 1, 4);
+  CHECK(holds(&sim, 986, 4));
+  CHECK(sim_query(&sim, "requests") == before + 1);
+
   /* Turbo record. */
   nimbal_set_turbo_config(h, 1, 1027, 513);
   CHECK(holds(&sim, 1067, 513));
