@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "can_reply_queue.h"
 #include "sim_process.h"
 #include "host_check.h"
 
@@ -19,67 +20,35 @@ static pthread_mutex_t sim_mu = PTHREAD_MUTEX_INITIALIZER;
 
 /* ---- CAN 2.0 through the host's callbacks --------------------------------- */
 
-#define QUEUE_SIZE 16
-static struct {
-  uint32_t id;
-  uint8_t data[8];
-  size_t len;
-} queue[QUEUE_SIZE];
-static size_t queued;
 static uint32_t sent[64];
 static size_t sent_count;
-static pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
-
-static void queue_reply(uint32_t id, const uint8_t *data, size_t len) {
-  pthread_mutex_lock(&queue_mu);
-  if (queued < QUEUE_SIZE && len <= sizeof queue[0].data) {
-    queue[queued].id = id;
-    memcpy(queue[queued].data, data, len);
-    queue[queued].len = len;
-    ++queued;
-  }
-  pthread_mutex_unlock(&queue_mu);
-}
+static pthread_mutex_t sent_mu = PTHREAD_MUTEX_INITIALIZER;
 
 static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
   (void)slave;
-  pthread_mutex_lock(&queue_mu);
+  pthread_mutex_lock(&sent_mu);
   if (sent_count < 64) sent[sent_count++] = can_id;
-  pthread_mutex_unlock(&queue_mu);
+  pthread_mutex_unlock(&sent_mu);
   pthread_mutex_lock(&sim_mu);
-  sim_exchange_frame(&sim, "can", can_id, data, len, queue_reply);
+  sim_exchange_frame(&sim, "can", can_id, data, len, can_reply_push);
   pthread_mutex_unlock(&sim_mu);
   return 0;
 }
 
 static int on_can_rx(uint8_t slave, uint32_t expected, uint8_t frames, uint32_t *out_id, uint8_t *out,
                      size_t *out_len) {
-  size_t i, kept = 0;
   (void)slave;
   (void)frames;
-  *out_id = 0;
-  *out_len = 0;
-  pthread_mutex_lock(&queue_mu);
-  for (i = 0; i < queued; ++i) {
-    if (*out_len == 0 && queue[i].id == expected) {
-      memcpy(out, queue[i].data, queue[i].len);
-      *out_len = queue[i].len;
-      *out_id = queue[i].id;
-    } else {
-      queue[kept++] = queue[i];
-    }
-  }
-  queued = kept;
-  pthread_mutex_unlock(&queue_mu);
+  can_reply_take(expected, 0, out_id, out, out_len);
   return 0;
 }
 
 /* The slave ids asked since `from`, in order (the id sits above bit 7). */
 static size_t asked_since(size_t from, uint8_t *ids, size_t max) {
   size_t n = 0, i;
-  pthread_mutex_lock(&queue_mu);
+  pthread_mutex_lock(&sent_mu);
   for (i = from; i < sent_count && n < max; ++i) ids[n++] = (uint8_t)(sent[i] >> 7);
-  pthread_mutex_unlock(&queue_mu);
+  pthread_mutex_unlock(&sent_mu);
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "can_reply_queue.h"
 #include "sim_process.h"
 #include "host_check.h"
 
@@ -88,43 +89,24 @@ static int holding_becomes(int slave, int address, const uint16_t *want, int cou
 
 /* ---- CAN 2.0 through the host's callbacks --------------------------------- */
 
-#define QUEUE_SIZE 32
-static struct {
-  uint32_t id;
-  uint8_t data[8];
-  size_t len;
-} queue[QUEUE_SIZE];
-static size_t queued;
 static struct {
   uint32_t id;
   uint8_t data[8];
 } sent[64];
 static size_t sent_count;
-static pthread_mutex_t queue_mu = PTHREAD_MUTEX_INITIALIZER;
-
-/* A reply of the hand, queued for the host's receive callback. */
-static void queue_reply(uint32_t id, const uint8_t *data, size_t len) {
-  pthread_mutex_lock(&queue_mu);
-  if (queued < QUEUE_SIZE && len <= sizeof queue[0].data) {
-    queue[queued].id = id;
-    memcpy(queue[queued].data, data, len);
-    queue[queued].len = len;
-    ++queued;
-  }
-  pthread_mutex_unlock(&queue_mu);
-}
+static pthread_mutex_t sent_mu = PTHREAD_MUTEX_INITIALIZER;
 
 static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
   (void)slave;
-  pthread_mutex_lock(&queue_mu);
+  pthread_mutex_lock(&sent_mu);
   if (sent_count < 64 && len <= 8) {
     sent[sent_count].id = can_id;
     memcpy(sent[sent_count].data, data, len);
     ++sent_count;
   }
-  pthread_mutex_unlock(&queue_mu);
+  pthread_mutex_unlock(&sent_mu);
   pthread_mutex_lock(&sim_mu);
-  sim_exchange_frame(&sim, "can", can_id, data, len, queue_reply);
+  sim_exchange_frame(&sim, "can", can_id, data, len, can_reply_push);
   pthread_mutex_unlock(&sim_mu);
   return 0;
 }
@@ -133,24 +115,8 @@ static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t
  * 8 bytes each. */
 static int on_can_rx(uint8_t slave, uint32_t expected, uint8_t expected_frames, uint32_t *out_id, uint8_t *out,
                      size_t *out_len) {
-  size_t i, kept = 0;
   (void)slave;
-  *out_id = 0;
-  *out_len = 0;
-  pthread_mutex_lock(&queue_mu);
-  for (i = 0; i < queued; ++i) {
-    int take = queue[i].id == expected && (expected_frames == 0 || *out_len == 0) && *out_len + 8 <= 512;
-    if (take) {
-      memset(out + *out_len, 0, 8);
-      memcpy(out + *out_len, queue[i].data, queue[i].len);
-      *out_len += expected_frames == 0 ? 8 : queue[i].len;
-      *out_id = queue[i].id;
-    } else {
-      queue[kept++] = queue[i];
-    }
-  }
-  queued = kept;
-  pthread_mutex_unlock(&queue_mu);
+  can_reply_take(expected, expected_frames == 0, out_id, out, out_len);
   return 0;
 }
 

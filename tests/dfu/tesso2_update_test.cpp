@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -23,8 +24,12 @@
 #include "dfu/ota_flag.h"
 #include "foundation/error.h"
 #include "foundation/logging.h"
+#include "links/halvex/driver.h"
 #include "links/serial_port.h"
+#include "links/zqwl/zqwl_driver.h"
+#include "sim/halvex_adapter.h"
 #include "sim/tesso2_hands.h"
+#include "sim/zqwl_adapter_sim.h"
 
 namespace nimbal {
 namespace {
@@ -460,6 +465,53 @@ TEST(Tesso2Update, Can2SlaveAbove15IsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(seen.all_states(), (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
   EXPECT_TRUE(hand.host().sent().empty());
   EXPECT_EQ(ota_over_can_count(), 0u);
+}
+
+// The adapter carrying a CAN FD update disappears after a few chunks: the
+// ZQWL adapter's port hangs up, or every Halvex transfer fails as for an
+// unplugged device. The update ends Aborted with the image refused, the call
+// returns, and the adapter still closes.
+TEST(Tesso2AdapterUpdate, AdapterDisappearingMidTransferAborts) {
+  for (const bool halvex : {false, true}) {
+    SCOPED_TRACE(halvex ? "Halvex" : "ZQWL");
+    const uint8_t slave = next_slave();
+    sim::Tesso2CanHand hand(true, slave);
+    ImageFile file(4000);
+    Seen seen;
+    std::unique_ptr<sim::ZqwlAdapterSim> zqwl;
+    std::unique_ptr<sim::HalvexSimAdapter> usb;
+    if (halvex) {
+      usb = std::make_unique<sim::HalvexSimAdapter>();
+      halvex::set_halvex_usb_backend(usb.get());
+      usb->connect_bus(0, hand.bus());
+      halvex::init_halvex_device(0, true, 1000000, 5000000);
+    } else {
+      zqwl = std::make_unique<sim::ZqwlAdapterSim>(hand.bus());
+      init_zqwl_device(zqwl->path(), 1000000, 5000000, true);
+    }
+    DeviceContext ctx = DeviceContext::create(ProtocolType::CanFd, 1);
+    std::thread update([&] {
+      (void)error_of([&] { start_dfu_tesso2(ctx, slave, file.path(), seen.on_state(), seen.on_progress()); });
+    });
+    EXPECT_TRUE(seen.wait_progress(3)) << "the transfer is under way";
+    if (halvex) {
+      for (int i = 0; i < 256; ++i) {
+        usb->push_in_failure(usb::Status::Failed, sim::HalvexSimAdapter::kNoDeviceText);
+      }
+      usb->script_bulk_out(std::vector<sim::HalvexOutStep>(
+          256, sim::HalvexOutStep{usb::Status::Failed, 0, sim::HalvexSimAdapter::kNoDeviceText}));
+    } else {
+      zqwl->pty().hang_up();
+    }
+    update.join();
+    ASSERT_FALSE(seen.all_states().empty());
+    EXPECT_EQ(seen.all_states().back(), DfuState::Aborted);
+    EXPECT_FALSE(hand.bootloader().accepted());
+    EXPECT_EQ(hand.bootloader().totals().done_commands, 0u) << "the transfer never finished";
+    close_zqwl_device();
+    halvex::close_halvex_device();
+    halvex::set_halvex_usb_backend(nullptr);
+  }
 }
 
 }  // namespace
