@@ -126,11 +126,8 @@ int main(void) {
 
   /* The simulated ZQWL adapter, a pseudo-terminal of the hand program. */
   pthread_mutex_lock(&sim_mu);
-  fprintf(sim.to, "zqwl\n");
-  fflush(sim.to);
-  CHECK(fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "ZQWL ", 5) == 0);
+  CHECK(sim_ask_line(&sim, "zqwl", "ZQWL ", line, sizeof line) == 0);
   pthread_mutex_unlock(&sim_mu);
-  line[strcspn(line, "\n")] = '\0';
   CHECK(init_zqwl_canfd(NULL, 1000000, 5000000) == -1);
   CHECK(init_zqwl_canfd(line + 5, 1000000, 3000000) == -1); /* no such data rate */
   CHECK(init_zqwl_canfd(line + 5, 1000000, 5000000) == 0);

@@ -92,11 +92,8 @@ static void scan_through_adapter(void) {
   char line[300];
   size_t from;
   pthread_mutex_lock(&sim_mu);
-  fprintf(sim.to, "zqwl\n");
-  fflush(sim.to);
-  CHECK(fgets(line, sizeof line, sim.from) != NULL && strncmp(line, "ZQWL ", 5) == 0);
+  CHECK(sim_ask_line(&sim, "zqwl", "ZQWL ", line, sizeof line) == 0);
   pthread_mutex_unlock(&sim_mu);
-  line[strcspn(line, "\n")] = '\0';
 
   from = sent_count;
   CHECK(init_zqwl_can(NULL, 1000000) == -1);

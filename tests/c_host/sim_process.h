@@ -55,6 +55,16 @@ static inline long sim_query(SimProcess* sim, const char* command) {
   return space ? strtol(space + 1, NULL, 10) : -1;
 }
 
+/* Sends one command and reads its one-line reply into `line`, without the
+ * newline; 0 when the reply begins with `word`. */
+static inline int sim_ask_line(SimProcess* sim, const char* command, const char* word, char* line, size_t size) {
+  fprintf(sim->to, "%s\n", command);
+  fflush(sim->to);
+  if (fgets(line, (int)size, sim->from) == NULL) return -1;
+  line[strcspn(line, "\n")] = '\0';
+  return strncmp(line, word, strlen(word)) == 0 ? 0 : -1;
+}
+
 /* Hands one frame to the simulated hand's CAN side named by `command`
  * ("can" or "canfd"); `take` gets each frame it answers, at most 64 bytes
  * each. */
