@@ -11,10 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "collect/buffer_items.h"
+#include "collect/collector_thread.h"
 #include "connect/device_handler.h"
 #include "foundation/logging.h"
 #include "foundation/runtime.h"
@@ -216,6 +218,36 @@ TEST(DataCollectorC, StartStopWaitAndRestart) {
       EXPECT_EQ(r.target, "qz_nimbal_sdk::nimbal::data_collector");
     }
   }
+}
+
+namespace {
+std::thread refused_thread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+}  // namespace
+
+TEST(DataCollectorC, RefusedThreadLeavesItStoppedAndALaterStartRuns) {
+  Rig rig;
+  LogCapture cap;
+  DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 200, 0);
+  ASSERT_NE(c, nullptr);
+  n::set_collector_thread_starter(&refused_thread);
+  struct Reset {
+    ~Reset() { n::set_collector_thread_starter(nullptr); }
+  } reset;
+  EXPECT_EQ(data_collector_start(c), -1);
+  EXPECT_EQ(data_collector_is_running(c), 0);
+  EXPECT_EQ(data_collector_wait(c), 0);  // no thread to wait for
+  EXPECT_EQ(count_of(cap, "Data collector started: { slave_id: 1, motor_frequency: 200 }"), 0u);
+
+  n::set_collector_thread_starter(nullptr);
+  EXPECT_EQ(data_collector_start(c), 0);
+  EXPECT_EQ(data_collector_is_running(c), 1);
+  ASSERT_TRUE(eventually([&] { return motor_buffer_len(rig.motor) >= 3; }));
+  data_collector_free(c);
+  EXPECT_EQ(count_of(cap, "Data collector is already running"), 0u);
+  EXPECT_EQ(count_of(cap, "Data collector started: { slave_id: 1, motor_frequency: 200 }"), 1u);
+  EXPECT_EQ(count_of(cap, "Data collector thread exiting"), 1u);
 }
 
 TEST(DataCollectorC, StopWhilePacingEndsWithoutAnotherPass) {
