@@ -519,3 +519,72 @@ TEST(DataCollectorConcurrency, SetterSpawnedDuringAPassRunsOnTheCollectorRuntime
   EXPECT_FALSE(g_writes[1].second);
   EXPECT_EQ(g_writes[1].first, "main-worker");
 }
+
+namespace {
+
+// The host's read callback, which runs on the collector's own thread: its
+// first call waits for or frees the collector it serves.
+enum class SelfCall { Wait, Free };
+SelfCall g_self_call = SelfCall::Wait;  // set before the start
+std::atomic<DataCollectorHandle*> g_self{nullptr};
+std::atomic<int32_t> g_self_result{99};
+std::atomic<bool> g_self_returned{false};
+std::atomic<size_t> g_self_reads{0};
+
+int self_calling_read(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+  std::fill(out, out + count, uint16_t{0});
+  ++g_self_reads;
+  if (DataCollectorHandle* h = g_self.exchange(nullptr)) {
+    if (g_self_call == SelfCall::Wait) {
+      g_self_result = data_collector_wait(h);
+    } else {
+      data_collector_free(h);
+    }
+    g_self_returned = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(DataCollectorConcurrency, WaitOrFreeFromTheCollectorThreadReturns) {
+  set_modbus_read_input_callback(&self_calling_read);
+  struct Reset {
+    ~Reset() { set_modbus_read_input_callback(nullptr); }
+  } reset;
+  for (SelfCall call : {SelfCall::Wait, SelfCall::Free}) {
+    SCOPED_TRACE(call == SelfCall::Wait ? "wait" : "free");
+    Rig rig;
+    LogCapture cap;
+    DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 1000, 0);
+    ASSERT_NE(c, nullptr);
+    g_self_call = call;
+    g_self_returned = false;
+    g_self_result = 99;
+    g_self = c;
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(eventually([] { return g_self_returned.load(); }));
+    size_t join_failed = 0;
+    for (const auto& r : cap.records()) {
+      if (r.message.rfind("Data collector thread join failed: ", 0) == 0) {
+        ++join_failed;
+        EXPECT_EQ(r.level, Level::Error);
+        EXPECT_EQ(r.target, "qz_nimbal_sdk::modbus::buffer_c");
+      }
+    }
+    EXPECT_EQ(join_failed, 1u);
+    if (call == SelfCall::Wait) {
+      EXPECT_EQ(g_self_result.load(), 0);
+      // The collector goes on until the host stops it from its own thread.
+      EXPECT_EQ(data_collector_is_running(c), 1);
+      const size_t reads = g_self_reads.load();
+      ASSERT_TRUE(eventually([&] { return g_self_reads.load() >= reads + 3; }));
+      data_collector_free(c);
+    }
+    EXPECT_EQ(count_of(cap, "Data collector stop signal sent"), 1u);
+    // The loop ends on its own and the thread releases the collector, and
+    // with it the collector's reference to the buffer's queues.
+    ASSERT_TRUE(eventually([&] { return rig.motor->queues.use_count() == 1; }));
+    EXPECT_EQ(count_of(cap, "Data collector thread exiting"), 1u);
+  }
+}
