@@ -1,5 +1,6 @@
 #include "collect/collector_thread.h"
 
+#include <atomic>
 #include <utility>
 
 #include "collect/collection_loop.h"
@@ -8,6 +9,18 @@
 #include "foundation/runtime.h"
 
 namespace nimbal {
+
+namespace {
+
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::atomic<ThreadStarter> thread_starter{&start_std_thread};
+
+}  // namespace
+
+void set_collector_thread_starter(ThreadStarter starter) {
+  thread_starter.store(starter != nullptr ? starter : &start_std_thread);
+}
 
 void collector_thread_main(std::shared_ptr<DataCollector> collector) {
   CollectorThreadScope scope;
@@ -22,15 +35,15 @@ std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollec
   }
   try {
     auto failure = std::make_shared<std::string>();
-    CollectorThread t{std::thread([collector, failure]() mutable {
-                        try {
-                          collector_thread_main(std::move(collector));
-                        } catch (...) {
-                          *failure = current_error_chain();
-                          if (failure->empty()) *failure = "unknown error";
-                        }
-                      }),
-                      failure};
+    auto body = [collector, failure]() mutable {
+      try {
+        collector_thread_main(std::move(collector));
+      } catch (...) {
+        *failure = current_error_chain();
+        if (failure->empty()) *failure = "unknown error";
+      }
+    };
+    CollectorThread t{thread_starter.load()(std::move(body)), failure};
     return t;
   } catch (...) {
     collector->running.store(false);

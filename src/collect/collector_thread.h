@@ -1,6 +1,7 @@
 // The collector's own operating-system thread and the slot that holds it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,5 +31,10 @@ std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollec
 
 // The thread's body: the loop, run on this thread within the collector runtime.
 void collector_thread_main(std::shared_ptr<DataCollector> collector);
+
+// How collector threads are started: std::thread unless a test installs a
+// starter that refuses (nullptr restores std::thread).
+using ThreadStarter = std::thread (*)(std::function<void()> body);
+void set_collector_thread_starter(ThreadStarter starter);
 
 }  // namespace nimbal

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "collect/buffer_handles.h"
@@ -66,13 +67,13 @@ void wait(DataCollectorHandle* h) noexcept {
   std::lock_guard<std::mutex> lock(h->thread_slot->mu);
   std::optional<CollectorThread> t = std::exchange(h->thread_slot->joinable, std::nullopt);
   if (!t) return;
-  try {
-    t->thread.join();
-  } catch (const std::system_error& e) {  // joining from the collector thread itself
+  if (t->thread.get_id() == std::this_thread::get_id()) {  // called from the collector thread itself
     t->thread.detach();
-    log_error(targets::kBufferC, "Data collector thread join failed: {}", e.what());
+    log_error(targets::kBufferC, "Data collector thread join failed: {}",
+              std::make_error_code(std::errc::resource_deadlock_would_occur).message());
     return;
   }
+  t->thread.join();
   if (!t->failure->empty()) log_error(targets::kBufferC, "Data collector thread join failed: {}", *t->failure);
 }
 

@@ -298,6 +298,28 @@ TEST(CollectionLoop, LostTimeIsNotMadeUp) {
   }
 }
 
+TEST(CollectionLoop, NoBurstOfReadsAfterASlowPass) {
+  // At 1 kHz the fourth pass takes 5.5 ms on the loop's clock. The next read
+  // follows at once and each later one a full interval after the one before:
+  // the four lost passes are not made up.
+  CollectorRig rig;
+  auto c = rig.collector(1, BufferSetKind::MotorOnly, false, false, config(1000));
+  FakePacer fake;
+  const Clock::time_point start = fake.t;
+  std::vector<int64_t> reads;  // the loop clock at each motor read, in µs
+  fake.on_now = [&] {
+    const size_t heard = rig.hand.model().request_count();
+    if (heard == reads.size()) return;
+    reads.push_back(std::chrono::duration_cast<microseconds>(fake.t - start).count());
+    if (heard == 4) fake.t += microseconds(5500);
+    if (heard == 10) c->running.store(false);
+  };
+  run_data_collector(*c, fake.pacer());
+  const std::vector<int64_t> want = {0, 1000, 2000, 3000, 8500, 9500, 10500, 11500, 12500, 13500};
+  EXPECT_EQ(reads, want);
+  EXPECT_EQ(rig.hand.model().request_count(), 10u);
+}
+
 TEST(CollectionLoop, ErrorLinesAreThrottled) {
   struct Case {
     const char* name;

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "collect/buffer_items.h"
+#include "collect/collector_thread.h"
 #include "connect/device_handler.h"
 #include "foundation/logging.h"
 #include "foundation/runtime.h"
@@ -216,6 +218,36 @@ TEST(DataCollectorC, StartStopWaitAndRestart) {
       EXPECT_EQ(r.target, "qz_nimbal_sdk::nimbal::data_collector");
     }
   }
+}
+
+namespace {
+std::thread refused_thread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+}  // namespace
+
+TEST(DataCollectorC, RefusedThreadLeavesItStoppedAndALaterStartRuns) {
+  Rig rig;
+  LogCapture cap;
+  DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 200, 0);
+  ASSERT_NE(c, nullptr);
+  n::set_collector_thread_starter(&refused_thread);
+  struct Reset {
+    ~Reset() { n::set_collector_thread_starter(nullptr); }
+  } reset;
+  EXPECT_EQ(data_collector_start(c), -1);
+  EXPECT_EQ(data_collector_is_running(c), 0);
+  EXPECT_EQ(data_collector_wait(c), 0);  // no thread to wait for
+  EXPECT_EQ(count_of(cap, "Data collector started: { slave_id: 1, motor_frequency: 200 }"), 0u);
+
+  n::set_collector_thread_starter(nullptr);
+  EXPECT_EQ(data_collector_start(c), 0);
+  EXPECT_EQ(data_collector_is_running(c), 1);
+  ASSERT_TRUE(eventually([&] { return motor_buffer_len(rig.motor) >= 3; }));
+  data_collector_free(c);
+  EXPECT_EQ(count_of(cap, "Data collector is already running"), 0u);
+  EXPECT_EQ(count_of(cap, "Data collector started: { slave_id: 1, motor_frequency: 200 }"), 1u);
+  EXPECT_EQ(count_of(cap, "Data collector thread exiting"), 1u);
 }
 
 TEST(DataCollectorC, StopWhilePacingEndsWithoutAnotherPass) {
@@ -486,4 +518,73 @@ TEST(DataCollectorConcurrency, SetterSpawnedDuringAPassRunsOnTheCollectorRuntime
   EXPECT_EQ(g_writes[0].first.rfind("collector-worke", 0), 0u) << g_writes[0].first;
   EXPECT_FALSE(g_writes[1].second);
   EXPECT_EQ(g_writes[1].first, "main-worker");
+}
+
+namespace {
+
+// The host's read callback, which runs on the collector's own thread: its
+// first call waits for or frees the collector it serves.
+enum class SelfCall { Wait, Free };
+SelfCall g_self_call = SelfCall::Wait;  // set before the start
+std::atomic<DataCollectorHandle*> g_self{nullptr};
+std::atomic<int32_t> g_self_result{99};
+std::atomic<bool> g_self_returned{false};
+std::atomic<size_t> g_self_reads{0};
+
+int self_calling_read(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+  std::fill(out, out + count, uint16_t{0});
+  ++g_self_reads;
+  if (DataCollectorHandle* h = g_self.exchange(nullptr)) {
+    if (g_self_call == SelfCall::Wait) {
+      g_self_result = data_collector_wait(h);
+    } else {
+      data_collector_free(h);
+    }
+    g_self_returned = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(DataCollectorConcurrency, WaitOrFreeFromTheCollectorThreadReturns) {
+  set_modbus_read_input_callback(&self_calling_read);
+  struct Reset {
+    ~Reset() { set_modbus_read_input_callback(nullptr); }
+  } reset;
+  for (SelfCall call : {SelfCall::Wait, SelfCall::Free}) {
+    SCOPED_TRACE(call == SelfCall::Wait ? "wait" : "free");
+    Rig rig;
+    LogCapture cap;
+    DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 1000, 0);
+    ASSERT_NE(c, nullptr);
+    g_self_call = call;
+    g_self_returned = false;
+    g_self_result = 99;
+    g_self = c;
+    ASSERT_EQ(data_collector_start(c), 0);
+    ASSERT_TRUE(eventually([] { return g_self_returned.load(); }));
+    size_t join_failed = 0;
+    for (const auto& r : cap.records()) {
+      if (r.message.rfind("Data collector thread join failed: ", 0) == 0) {
+        ++join_failed;
+        EXPECT_EQ(r.level, Level::Error);
+        EXPECT_EQ(r.target, "qz_nimbal_sdk::modbus::buffer_c");
+      }
+    }
+    EXPECT_EQ(join_failed, 1u);
+    if (call == SelfCall::Wait) {
+      EXPECT_EQ(g_self_result.load(), 0);
+      // The collector goes on until the host stops it from its own thread.
+      EXPECT_EQ(data_collector_is_running(c), 1);
+      const size_t reads = g_self_reads.load();
+      ASSERT_TRUE(eventually([&] { return g_self_reads.load() >= reads + 3; }));
+      data_collector_free(c);
+    }
+    EXPECT_EQ(count_of(cap, "Data collector stop signal sent"), 1u);
+    // The loop ends on its own and the thread releases the collector, and
+    // with it the collector's reference to the buffer's queues.
+    ASSERT_TRUE(eventually([&] { return rig.motor->queues.use_count() == 1; }));
+    EXPECT_EQ(count_of(cap, "Data collector thread exiting"), 1u);
+  }
 }
