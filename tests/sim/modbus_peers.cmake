@@ -14,3 +14,6 @@ endif()
 # The simulated hand as a standalone program (C hosts and the demo drive it).
 add_executable(nimbal_sim_hand ${CMAKE_CURRENT_LIST_DIR}/sim_hand_main.cpp)
 target_link_libraries(nimbal_sim_hand PRIVATE nimbal_test_support)
+# A second-generation hand with its bootloader, for the update example.
+add_executable(nimbal_sim_boot_hand ${CMAKE_CURRENT_LIST_DIR}/sim_boot_hand_main.cpp)
+target_link_libraries(nimbal_sim_boot_hand PRIVATE nimbal_test_support)
