@@ -454,6 +454,7 @@ NIMBAL_API void nimbal_set_auto_calibration(DeviceHandler* handle, uint8_t slave
 NIMBAL_API void nimbal_send_calibrate_position(DeviceHandler* handle, uint8_t slave_id);
 /* Register link only. */
 NIMBAL_API void nimbal_reset_default_gesture(DeviceHandler* handle, uint8_t slave_id);
+/* The register link (Modbus RTU or CAN FD) or CAN 2.0; not the protobuf link. */
 NIMBAL_API void nimbal_reset_default_settings(DeviceHandler* handle, uint8_t slave_id);
 /* Register link only; exactly six values (count 6), copied before the call
  * returns. */
@@ -734,10 +735,12 @@ NIMBAL_API int32_t array_pressure_touch_buffer_pop_all(ArrayPressureBuffer* buff
  * Start returns 0 also when the collector already has a thread that has not
  * been waited for (then it starts nothing): restart a stopped collector with
  * stop, wait, start. Stop returns at once; the thread ends within one pass
- * and one sleep of at most 5 ms. Wait and free block until the thread has
- * ended; free stops the collector first. Start, stop and wait return 0, or
- * -1 for NULL (start also when the thread cannot be started);
- * data_collector_is_running returns 1, 0, or -1 for NULL. */
+ * and one sleep of at most 5 ms. Wait does not stop the collector: it blocks
+ * until the thread has ended, that is until the collector is stopped (from
+ * another thread when it is running), and returns at once when no thread is
+ * left to wait for. Free stops the collector, then waits. Start, stop and
+ * wait return 0, or -1 for NULL (start also when the thread cannot be
+ * started); data_collector_is_running returns 1, 0, or -1 for NULL. */
 typedef struct DataCollectorHandle DataCollectorHandle;
 
 NIMBAL_API DataCollectorHandle* data_collector_new_basic(DeviceHandler* handle, MotorBuffer* motor_buffer,
@@ -905,7 +908,13 @@ NIMBAL_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
  * the ZQWL adapter only when no hand answered behind the Halvex adapter);
  * any other value finds nothing. scan_all false stops each scanner at its
  * first hand. A non-NULL port restricts the serial and ZQWL scans to that
- * port. Scanning closes the CAN adapters, also for handles using them.
+ * port. With protocol 0 or 255 the ports the machine lists decide which
+ * scans run, whatever port names: the Modbus and protobuf scans run only
+ * when a USB serial port other than a ZQWL adapter is listed, the ZQWL scans
+ * only when a ZQWL adapter is listed. So while no USB serial port is listed,
+ * a port of another kind (a pseudo-terminal, a built-in UART) is not scanned
+ * at all: pass PROTOCOL_MODBUS or PROTOCOL_PROTOBUF to scan it. Scanning
+ * closes the CAN adapters, also for handles using them.
  * Blocks until the scan ends (it may take seconds). Never NULL; release with
  * free_detected_device_list. */
 NIMBAL_API CDetectedDeviceList* nimbal_auto_detect(bool scan_all, const char* port, uint8_t protocol);

@@ -53,8 +53,7 @@ NIMBAL_API int32_t init_zqwl_canfd(const char* port, uint32_t arb_baudrate, uint
 }
 
 NIMBAL_API void close_zqwl(void) {
-  close_zqwl_device();
-  log_debug(kTarget, "ZQWL device closed");
+  if (close_zqwl_device()) log_debug(kTarget, "ZQWL device closed");
 }
 
 NIMBAL_API CZqwlDeviceList* list_zqwl_devices(void) {

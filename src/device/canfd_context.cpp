@@ -71,6 +71,9 @@ uint16_t crc_le(std::span<const uint8_t> data, size_t at) {
   return static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
 }
 
+// How the receive path says that no frame came: identifier 0 or no data.
+bool nothing_arrived(const CanFrame& frame) { return frame.id == 0 || frame.data.empty(); }
+
 bool from_peer(uint32_t id, uint8_t master_id, uint8_t slave_id) {
   return ((id >> 8) & 0xFF) == master_id && ((id >> 16) & 0xFF) == slave_id;
 }
@@ -136,7 +139,7 @@ std::vector<uint8_t> exchange(CanFdContext& c, uint8_t master_id, CanFdMode mode
 
   if (c.response_pending) {
     int stale = 0;
-    while (!receive_can_frame(slave_id, can_id, 1).empty()) {
+    while (!nothing_arrived(receive_can_frame(slave_id, can_id, 1))) {
       if (++stale == kReceiveCalls) fail("CAN FD receive queue did not become idle after draining stale responses");
     }
   }
@@ -146,7 +149,7 @@ std::vector<uint8_t> exchange(CanFdContext& c, uint8_t master_id, CanFdMode mode
 
   for (int call = 0; call < kReceiveCalls; ++call) {
     CanFrame reply = receive_can_frame(slave_id, can_id, 1);
-    if (reply.id == 0 || reply.data.empty()) {
+    if (nothing_arrived(reply)) {
       if (call == 0) throw NoCanFdResponse();
       fail("No matching CAN FD response for the current request");
     }

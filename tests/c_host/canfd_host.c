@@ -46,9 +46,12 @@ static void enqueue(uint32_t id, const uint8_t *data, size_t len) {
   pthread_mutex_unlock(&queue_mu);
 }
 
+/* While set, the host loses the frames it is given: the hand stays silent. */
+static int lose_frames;
+
 static int on_can_tx(uint8_t slave, uint32_t can_id, const uint8_t *data, size_t len) {
   (void)slave;
-  to_hand(can_id, data, len, enqueue);
+  if (!lose_frames) to_hand(can_id, data, len, enqueue);
   return 0;
 }
 
@@ -69,6 +72,14 @@ static int on_can_rx(uint8_t slave, uint32_t expected, uint8_t frames, uint32_t 
   }
   pthread_mutex_unlock(&queue_mu);
   return 0;
+}
+
+/* Says "nothing" with the expected identifier and no data. */
+static int on_can_rx_quiet_expected(uint8_t slave, uint32_t expected, uint8_t frames, uint32_t *out_id,
+                                    uint8_t *out, size_t *out_len) {
+  int rc = on_can_rx(slave, expected, frames, out_id, out, out_len);
+  if (*out_len == 0) *out_id = expected;
+  return rc;
 }
 
 /* The Halvex adapter's bus node: the hand's answers go back on the bus. */
@@ -120,6 +131,27 @@ int main(void) {
   set_can_rx_callback(on_can_rx);
   h = init_device_handler(PROTOCOL_CAN_FD, 1);
   drive("the host's CAN callbacks", h, callbacks_target);
+  close_device_handler(h, PROTOCOL_CAN_FD);
+
+  /* A receive callback that says "nothing" with the expected identifier: one
+   * read the hand never hears does not stop the reads after it. */
+  set_can_rx_callback(on_can_rx_quiet_expected);
+  h = init_device_handler(PROTOCOL_CAN_FD, 1);
+  CHECK(h != NULL);
+  {
+    CMotorStatusData *s;
+    lose_frames = 1;
+    s = nimbal_get_motor_status(h, 1);
+    CHECK(s == NULL);
+    free_motor_status_data(s);
+    lose_frames = 0;
+    s = nimbal_get_motor_status(h, 1);
+    CHECK(s != NULL);
+    free_motor_status_data(s);
+    s = nimbal_get_motor_status(h, 1);
+    CHECK(s != NULL);
+    free_motor_status_data(s);
+  }
   close_device_handler(h, PROTOCOL_CAN_FD);
   set_can_tx_callback(NULL);
   set_can_rx_callback(NULL);

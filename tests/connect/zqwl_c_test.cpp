@@ -256,6 +256,38 @@ TEST_F(ZqwlC, TrafficGoesBackToTheHostAfterCloseOrARefusedRate) {
   EXPECT_GT(via_host(), 0u);
 }
 
+// The host's transmit callback opens the adapter and closes it again: the
+// close, inside the CAN call that runs the callback, would wait for that very
+// call. It is refused with a warning and the adapter stays open.
+std::string zqwl_port_for_callback;
+
+int open_then_close_zqwl(uint8_t, uint32_t, const uint8_t*, size_t) {
+  if (init_zqwl_can(zqwl_port_for_callback.c_str(), 1'000'000) != 0) return -1;
+  close_zqwl();
+  return 0;
+}
+
+TEST_F(ZqwlC, CloseFromInsideACanCallIsRefusedAndSaysSo) {
+  zqwl_port_for_callback = adapter.path();
+  set_can_tx_callback(open_then_close_zqwl);
+  LogCapture cap;
+  n::send_can_frame(1, 0x10, {1});
+  EXPECT_TRUE(cap.contains(Level::Warn, "Cannot remove the zqwl CAN adapter from inside a CAN call"));
+  EXPECT_FALSE(cap.contains("ZQWL device closed"));
+  EXPECT_FALSE(cap.contains("ZQWL CAN device closed"));
+  EXPECT_EQ(n::current_can_owner(), n::CanOwner::Zqwl);
+  EXPECT_TRUE(read_status());
+  EXPECT_GT(via_adapter(), 0u);
+  EXPECT_EQ(via_host(), 0u);
+
+  cap.clear();
+  close_zqwl();
+  EXPECT_TRUE(cap.contains(Level::Info, "ZQWL CAN device closed"));
+  EXPECT_TRUE(cap.contains(Level::Debug, "ZQWL device closed"));
+  EXPECT_FALSE(cap.contains(Level::Warn, "Cannot remove the zqwl CAN adapter from inside a CAN call"));
+  EXPECT_EQ(n::current_can_owner(), n::CanOwner::External);
+}
+
 TEST_F(ZqwlC, CloseWithNothingOpenOnlyLogs) {
   LogCapture cap;
   close_zqwl();

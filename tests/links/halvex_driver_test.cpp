@@ -259,6 +259,30 @@ TEST_F(HalvexDriver, CloseTwiceIsHarmless) {
   EXPECT_EQ(sim.open_handles(), 1u);
 }
 
+// A close inside a CAN call on the same thread would wait for that call: it
+// is refused with a warning, and the adapter stays open and serving.
+TEST_F(HalvexDriver, CloseFromInsideACanCallIsRefusedAndSaysSo) {
+  init(0, false);
+  LogCapture cap;
+  {
+    CanCallScope call;
+    close_halvex_device();
+  }
+  EXPECT_TRUE(cap.contains(Level::Warn, "Cannot remove the halvex CAN adapter from inside a CAN call"));
+  EXPECT_FALSE(cap.contains("Halvex USB2CANFD closed"));
+  EXPECT_FALSE(cap.contains("Halvex CAN device closed"));
+  EXPECT_EQ(current_can_owner(), CanOwner::Halvex);
+  EXPECT_EQ(sim.open_handles(), 1u);
+  send_can_frame(1, 0x10, {1});
+  EXPECT_EQ(sim.written_frames().size(), 1u);
+
+  cap.clear();
+  close_halvex_device();
+  EXPECT_TRUE(cap.contains(Level::Info, "Halvex CAN device closed"));
+  EXPECT_EQ(sim.open_handles(), 0u);
+  EXPECT_EQ(current_can_owner(), CanOwner::External);
+}
+
 TEST_F(HalvexDriver, SendForms) {
   init(0, false);
   send_can_frame(1, 0x7FF, {1});

@@ -1,6 +1,7 @@
 #include "links/halvex/driver.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -293,8 +294,9 @@ void close_halvex_device() noexcept {
   std::optional<CanStopGuard> guard;
   try {
     guard = unregister_can_adapter(CanOwner::Halvex);
-  } catch (...) {
-    return;  // refused inside a CAN call: the adapter stays in use
+  } catch (const std::exception& e) {
+    log_warn(kTarget, "{}", e.what());  // refused inside a CAN call: the adapter stays in use
+    return;
   }
   auto& s = slot();
   std::lock_guard lk(s.lock);

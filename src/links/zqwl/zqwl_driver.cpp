@@ -1,5 +1,6 @@
 #include "links/zqwl/zqwl_driver.h"
 
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -111,9 +112,15 @@ void init_zqwl_device(const std::string& port_name, uint32_t arb_baud, uint32_t 
   // The guard, if any, is released on return (or on a throw above).
 }
 
-void close_zqwl_device() noexcept {
+bool close_zqwl_device() noexcept {
+  std::optional<CanStopGuard> guard;
   try {
-    std::optional<CanStopGuard> guard = unregister_can_adapter(CanOwner::Zqwl);
+    guard = unregister_can_adapter(CanOwner::Zqwl);
+  } catch (const std::exception& e) {
+    log_warn(kTarget, "{}", e.what());  // refused inside a CAN call: the adapter stays in use
+    return false;
+  }
+  try {
     auto& slot = zqwl_device_slot();
     std::lock_guard lk(slot.mu);
     if (slot.device.port) {
@@ -122,6 +129,7 @@ void close_zqwl_device() noexcept {
     }
   } catch (...) {
   }
+  return true;
 }
 
 void zqwl_can_send(uint8_t /*slave_id*/, uint32_t can_id, std::vector<uint8_t> data) {

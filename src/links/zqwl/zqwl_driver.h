@@ -16,7 +16,8 @@ namespace nimbal {
 // handlers (CAN FD or CAN 2.0). Throws ZqwlError.
 void init_zqwl_device(const std::string& port_name, uint32_t arb_baud, uint32_t data_baud, bool can_fd);
 // Removes the handlers (when "zqwl" owns the link) and closes the adapter.
-void close_zqwl_device() noexcept;
+// False when refused from inside a CAN call: the adapter stays open.
+bool close_zqwl_device() noexcept;
 
 // The registry handlers. Senders throw Error("ZQWL send error: ...") /
 // ("ZQWL CANFD send error: ..."); receivers never fail: nothing usable gives
