@@ -135,7 +135,10 @@ constexpr bool uses_tesso1_motor_api(HardwareType t) { return to_u8(t) < 3; }
 // ---- Reset confirmation ------------------------------------------------------
 
 // The word the hand requires in registers 902 and 903 before it resets its
-// default gestures or its default settings.
-inline constexpr uint16_t kResetConfirmation = 0xA55A;
+// default gestures or its default settings; set at build time.
+#ifndef NIMBAL_RESET_CONFIRMATION
+#error "NIMBAL_RESET_CONFIRMATION must be defined by the build"
+#endif
+inline constexpr uint16_t kResetConfirmation = static_cast<uint16_t>(NIMBAL_RESET_CONFIRMATION);
 
 }  // namespace nimbal::reg

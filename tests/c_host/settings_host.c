@@ -177,7 +177,7 @@ static void calibration_and_resets(SimProcess* sim, DeviceHandler* h) {
   nimbal_set_action_sequence(h, 1, true, ACTION_DEFAULT_GESTURE_OPEN, rows, 1);
   CHECK(reaches(sim, "rows 1", 1));
   nimbal_reset_default_gesture(h, 1);
-  CHECK(holds(sim, 902, 0xA55A));
+  CHECK(holds(sim, 902, NIMBAL_SIM_RESET_CONFIRMATION));
   CHECK(sim_query(sim, "rows 1") == 0);
 
   /* Switches changed, then the default settings back. */
@@ -187,7 +187,7 @@ static void calibration_and_resets(SimProcess* sim, DeviceHandler* h) {
   CHECK(holds(sim, 906, 1));
   CHECK(holds(sim, 904, 0) && holds(sim, 905, 1));
   nimbal_reset_default_settings(h, 1);
-  CHECK(holds(sim, 903, 0xA55A));
+  CHECK(holds(sim, 903, NIMBAL_SIM_RESET_CONFIRMATION));
   const long defaults[3] = {1, 0, 0};
   CHECK(registers_reach(sim, 904, 3, defaults));
   CHECK(sim_query(sim, "reboots") == 0);

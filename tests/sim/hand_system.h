@@ -11,7 +11,7 @@
 namespace nimbal::sim {
 
 // The word registers 902 and 903 must hold for the hand to reset.
-inline constexpr uint16_t kHandResetConfirmation = 0xA55A;
+inline constexpr uint16_t kHandResetConfirmation = static_cast<uint16_t>(NIMBAL_SIM_RESET_CONFIRMATION);
 
 using SequenceRows = std::vector<std::vector<uint16_t>>;
 
