@@ -347,6 +347,11 @@ int main() {
                       f.lib_rtt / f.wire, goal, verdict(f.lib_rtt / f.wire <= goal));
         goals.push_back(g);
       }
+      if (paced && link.dev == kZqwl) {
+        std::snprintf(g, sizeof g, "%s, paced: round trip %.3f x floor (goal <= 1.30): %s", link.name,
+                      f.lib_rtt / f.floor_rtt, verdict(f.lib_rtt / f.floor_rtt <= 1.30));
+        goals.push_back(g);
+      }
       if (!paced) {
         std::snprintf(g, sizeof g, "%s, unpaced: round trip %.3f x floor (goal <= 1.10): %s", link.name,
                       f.lib_rtt / f.floor_rtt, verdict(f.lib_rtt / f.floor_rtt <= 1.10));

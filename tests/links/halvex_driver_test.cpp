@@ -2,6 +2,7 @@
 // set-up, the registry handlers and their receive modes, listing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dfu/ota_flag.h"
@@ -9,6 +10,7 @@
 #include "foundation/logging.h"
 #include "links/halvex/driver.h"
 #include "links/halvex/halvex_error.h"
+#include "links/receive_pause.h"
 #include "sim/halvex_adapter.h"
 
 using namespace nimbal;
@@ -38,6 +40,19 @@ std::vector<uint8_t> timing(uint32_t seg1, uint32_t seg2, uint32_t sjw, uint32_t
 HalvexBusFrame rx(uint8_t channel, uint32_t id, std::vector<uint8_t> data, bool fd = false) {
   return HalvexBusFrame{channel, id, id > 0x7FF, fd, fd, std::move(data)};
 }
+
+std::atomic<int> g_pauses{0};
+
+// The receive loops' pauses, counted instead of slept while alive.
+struct CountedPauses {
+  CountedPauses() {
+    g_pauses = 0;
+    set_receive_pause([](std::chrono::milliseconds) { ++g_pauses; });
+  }
+  ~CountedPauses() { set_receive_pause(nullptr); }
+  CountedPauses(const CountedPauses&) = delete;
+  CountedPauses& operator=(const CountedPauses&) = delete;
+};
 
 class HalvexDriver : public ::testing::Test {
  protected:
@@ -369,6 +384,36 @@ TEST_F(HalvexDriver, AttemptCountsOfEachReceiveMode) {
   EXPECT_EQ(reads_of([] { EXPECT_EQ(receive_can_frame(5, 0x00050100, 1), CanFrame{}); }), 200u);
   EXPECT_TRUE(cap.contains(Level::Debug, "Halvex CANFD RX: waiting for slave=0x05, master=0x01, dfu=true"));
   end_ota_over_can();
+}
+
+TEST_F(HalvexDriver, OnlyReadsThatBringNothingPause) {
+  CountedPauses pauses;
+  init(0, false);
+  // The request's echo, an error frame, another identifier's and another
+  // channel's frames, then the reply: each its own read.
+  send_can_frame(1, 0x123, {1});
+  sim.push_in(sim::gs_error_frame(0));
+  sim.push_in_frames({rx(0, 0x300, {0xEE})});
+  sim.push_in_frames({rx(1, 0x124, {7})});
+  sim.push_in_frames({rx(0, 0x124, {5, 6})});
+  EXPECT_EQ(reads_of([] { EXPECT_EQ(receive_can_frame(1, 0x124, 1), (CanFrame{0x124, {5, 6}})); }), 5u);
+  EXPECT_EQ(g_pauses, 0);
+  EXPECT_EQ(receive_can_frame(1, 0x124, 1), CanFrame{});
+  EXPECT_EQ(g_pauses, 8);
+  close_halvex_device();
+
+  init(0, true, 1000000, 5000000);
+  g_pauses = 0;
+  send_can_frame(5, 0x00050108, {1, 3, 0, 0, 0, 1, 0x84, 0x0A});
+  sim.push_in_frames({rx(0, 0x00060105, {9}, true)});
+  sim.push_in_frames({rx(0, 0x00050107, {1, 3, 2, 0, 7, 0xF9, 0x86}, true)});
+  EXPECT_EQ(reads_of([] {
+              EXPECT_EQ(receive_can_frame(5, 0x00050108, 1), (CanFrame{0x00050107, {1, 3, 2, 0, 7, 0xF9, 0x86}}));
+            }),
+            3u);
+  EXPECT_EQ(g_pauses, 0);
+  EXPECT_EQ(receive_can_frame(5, 0x00050108, 1), CanFrame{});
+  EXPECT_EQ(g_pauses, 20);
 }
 
 TEST_F(HalvexDriver, MultiReadGathersUntilTheLastFrame) {

@@ -1,10 +1,13 @@
 // The driver's receive handlers against the simulated adapter: the CAN 2.0
 // modes (single, MultiRead, sequenced, any identifier), their attempt limits,
-// and the CAN FD receive with 20 or 200 attempts.
+// the CAN FD receive with 20 or 200 attempts, and the pauses between attempts.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "foundation/can_registry.h"
+#include "links/receive_pause.h"
+#include "links/zqwl/zqwl_device.h"
 #include "links/zqwl_fixture.h"
 
 using namespace nimbal;
@@ -27,6 +30,30 @@ class ZqwlReceive : public ZqwlSimTest {
     for (auto& d : datas) adapter.deliver({id, d});
   }
   size_t read_timeouts() const { return lines("Read timeout"); }
+};
+
+std::atomic<int> g_pauses{0};
+
+// Counts the receive loops' pauses (and still pauses).
+class ZqwlReceivePauses : public ZqwlReceive {
+ protected:
+  void SetUp() override {
+    g_pauses = 0;
+    set_receive_pause([](milliseconds d) {
+      ++g_pauses;
+      std::this_thread::sleep_for(d);
+    });
+  }
+  void TearDown() override {
+    set_receive_pause(nullptr);
+    set_read_timeout(milliseconds(10));
+    ZqwlReceive::TearDown();
+  }
+  static void set_read_timeout(milliseconds limit) {
+    auto& slot = zqwl_device_slot();
+    std::lock_guard lk(slot.mu);
+    slot.device.read_timeout = limit;
+  }
 };
 
 TEST_F(ZqwlReceive, SingleFrameIsReturnedAsReceived) {
@@ -201,6 +228,57 @@ TEST_F(ZqwlReceive, CanFdTimeoutEmptiesTheFrameBuffer) {
   EXPECT_EQ(lines("ZQWL CANFD RX: frame not matched, expected slave=0x21/master=0x01, got slave=0x00/master=0x03"),
             20u);
   EXPECT_TRUE(receive_can_frame(1, 0x301, 1).empty());
+}
+
+// A read time limit far beyond the gaps below: every attempt brings bytes.
+TEST_F(ZqwlReceivePauses, AReplyArrivingInTwoPartsIsReadWithoutAPause) {
+  for (bool fd : {false, true}) {
+    SCOPED_TRACE(fd);
+    open(fd);
+    set_read_timeout(milliseconds(2000));
+    adapter.set_split_frames(milliseconds(5));
+    g_pauses = 0;
+    const sim::SimCanFrame reply{0x00210105, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, fd, true};
+    adapter.deliver(reply);
+    EXPECT_EQ(receive_can_frame(0x21, 0x00210105, 1), (CanFrame{reply.id, reply.data}));
+    EXPECT_EQ(g_pauses, 0);
+  }
+}
+
+TEST_F(ZqwlReceivePauses, HeartbeatsAndOtherFramesBeforeTheReplyCostNoPause) {
+  open(false);
+  set_read_timeout(milliseconds(2000));
+  adapter.inject_heartbeat();
+  adapter.deliver({0x300, {0xEE}}, milliseconds(20));
+  adapter.deliver({0x124, {1, 2}}, milliseconds(40));
+  EXPECT_EQ(receive_can_frame(1, 0x124, 2), (CanFrame{0x124, {1, 2}}));
+  EXPECT_EQ(g_pauses, 0);
+  // The other identifier's frame waits for its reader.
+  EXPECT_EQ(receive_can_frame(1, 0x300, 1), (CanFrame{0x300, {0xEE}}));
+}
+
+TEST_F(ZqwlReceivePauses, EveryAttemptThatBringsNothingPauses) {
+  open(true);
+  EXPECT_TRUE(receive_can_frame(0x21, 0x00210100, 1).empty());
+  EXPECT_EQ(g_pauses, 20);
+  open(false);
+  g_pauses = 0;
+  EXPECT_TRUE(receive_can_frame(1, kPlainId, 2).empty());
+  EXPECT_EQ(g_pauses, 5);
+}
+
+TEST_F(ZqwlReceivePauses, APacketArrivingInPartsIsReadWithinOneAttempt) {
+  // Two attempts allowed; three parts, all within one read time limit.
+  open(false);
+  set_read_timeout(milliseconds(2000));
+  const auto packet = sim::ZqwlAdapterSim::encode({kPlainId, {1, 2, 3, 4, 5, 6, 7, 8}});
+  const auto third = static_cast<std::ptrdiff_t>(packet.size() / 3);
+  adapter.inject({packet.begin(), packet.begin() + third});
+  adapter.inject({packet.begin() + third, packet.begin() + 2 * third}, milliseconds(20));
+  adapter.inject({packet.begin() + 2 * third, packet.end()}, milliseconds(40));
+  EXPECT_EQ(receive_can_frame(1, kPlainId, 1), (CanFrame{kPlainId, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  EXPECT_EQ(read_timeouts(), 0u);
+  EXPECT_EQ(g_pauses, 0);
 }
 
 TEST_F(ZqwlReceive, FarEndHangUpGivesTheEmptyFrame) {

@@ -16,6 +16,7 @@
 #include "links/can_reply.h"
 #include "links/halvex/adapter_io.h"
 #include "links/halvex/halvex_error.h"
+#include "links/receive_pause.h"
 
 namespace nimbal::halvex {
 
@@ -156,14 +157,20 @@ void close_halvex_usb(HalvexDevice& dev) noexcept {
   log_info(kTarget, "Halvex USB2CANFD closed");
 }
 
+struct Attempt {
+  std::optional<GsHostFrame> frame;
+  bool brought = false;  // a frame was buffered or the read brought frames
+};
+
 // One receive attempt (device lock held): a buffered frame, else one bulk read.
-std::optional<GsHostFrame> receive_buffered_frame(HalvexDevice& dev, uint8_t channel,
-                                                  std::optional<uint32_t> expected) {
+Attempt receive_buffered_frame(HalvexDevice& dev, uint8_t channel, std::optional<uint32_t> expected) {
   auto buffered = expected ? dev.frame_buffer.pop(channel, *expected) : dev.frame_buffer.pop_any(channel);
-  if (buffered) return buffered;
+  if (buffered) return {std::move(buffered), true};
 
   std::optional<GsHostFrame> result;
-  for (auto& f : read_host_frames(dev)) {
+  std::vector<GsHostFrame> frames = read_host_frames(dev);
+  const bool brought = !frames.empty();
+  for (auto& f : frames) {
     if (f.echo_id != kRxEchoId) continue;
     if (f.is_error_frame()) {
       log_debug(kTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={::02X}", f.can_id, f.data);
@@ -182,10 +189,10 @@ std::optional<GsHostFrame> receive_buffered_frame(HalvexDevice& dev, uint8_t cha
       dev.frame_buffer.push(channel, id, std::move(f));
     }
   }
-  return result;
+  return {std::move(result), brought};
 }
 
-std::optional<GsHostFrame> attempt(uint8_t channel, std::optional<uint32_t> expected) {
+Attempt attempt(uint8_t channel, std::optional<uint32_t> expected) {
   auto& s = slot();
   std::lock_guard lk(s.lock);
   return receive_buffered_frame(s.dev, channel, expected);
@@ -332,15 +339,17 @@ CanFrame halvex_can_receive(uint8_t channel, uint8_t, uint32_t expected_can_id, 
 
   CanReplyGatherer reply(mode, expected_can_id, kTarget, false);
   for (int i = 0; i < attempts; ++i) {
-    std::optional<GsHostFrame> got;
+    Attempt a;
     try {
-      got = attempt(channel, filter);
+      a = attempt(channel, filter);
     } catch (const HalvexError& e) {
       log_warn(kTarget, "Halvex receive error: {}", e.what());
       return CanFrame{};
     }
+    std::optional<GsHostFrame>& got = a.frame;
     if (!got) {
-      std::this_thread::sleep_for(i < 3 ? 1ms : i < 6 ? 2ms : 3ms);
+      // Frames, none of them ours (an echo, say): the next read may bring one at once.
+      if (!a.brought) receive_pause(i < 3 ? 1ms : i < 6 ? 2ms : 3ms);
       continue;
     }
     log_debug(kTarget, "Halvex CAN RX: got can_id=0x{:X}, expected=0x{:X}, data={::02X}", got->can_id,
@@ -361,19 +370,20 @@ CanFrame halvex_canfd_receive(uint8_t channel, uint8_t slave_id, uint32_t expect
   int attempts = dfu ? 200 : 20;
   auto& s = slot();
   for (int i = 0; i < attempts; ++i) {
-    std::optional<GsHostFrame> got;
+    Attempt a;
     try {
       std::lock_guard lk(s.lock);
       if (i == 0 && s.dev.frame_buffer.size() > 10) {
         log_debug(kTarget, "Halvex CANFD RX: frame_buffer has {} frames before recv", s.dev.frame_buffer.size());
       }
-      got = receive_buffered_frame(s.dev, channel, std::nullopt);
+      a = receive_buffered_frame(s.dev, channel, std::nullopt);
     } catch (const HalvexError& e) {
       log_warn(kTarget, "Halvex CANFD receive error: {}", e.what());
       return CanFrame{};
     }
+    std::optional<GsHostFrame>& got = a.frame;
     if (!got) {
-      std::this_thread::sleep_for(i < 5 ? 1ms : i < 10 ? 2ms : 3ms);
+      if (!a.brought) receive_pause(i < 5 ? 1ms : i < 10 ? 2ms : 3ms);
       continue;
     }
     uint8_t slave = static_cast<uint8_t>(got->can_id >> 16);

@@ -23,11 +23,11 @@ constexpr auto kWriteLimit = std::chrono::seconds(1);
 enum class ReadStep { Data, TimedOut, Empty };
 
 // One read of up to 1024 bytes into the receive buffer.
-ReadStep read_chunk(ZqwlDevice& dev, size_t& count) {
+ReadStep read_chunk(ZqwlDevice& dev, size_t& count, SerialClock::time_point deadline) {
   std::array<uint8_t, kReadChunk> buf;
   ReadResult r;
   try {
-    r = dev.port->read(buf, SerialClock::now() + dev.read_timeout);
+    r = dev.port->read(buf, deadline);
   } catch (const std::exception& e) {
     throw ZqwlError::io_error(e.what());
   }
@@ -97,29 +97,36 @@ void write_frame(ZqwlDevice& dev, const ZqwlFrame& frame) {
   write_bytes(dev, bytes);
 }
 
-std::optional<ZqwlFrame> read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter) {
+ZqwlRead read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter) {
   if (auto f = dev.frame_buffer.take(filter)) {
     log_debug(kTarget, "Returning buffered frame - ID: 0x{:X}", f->can_id);
-    return f;
+    return {std::move(f), true};
   }
   if (!dev.port) throw ZqwlError::device_not_open();
-  size_t count = 0;
-  switch (read_chunk(dev, count)) {
-    case ReadStep::TimedOut:
-      log_trace(kTarget, "Read timeout");
-      return std::nullopt;
-    case ReadStep::Empty:
-      log_trace(kTarget, "No data available");
-      return std::nullopt;
-    case ReadStep::Data:
-      break;
+  const auto deadline = SerialClock::now() + dev.read_timeout;
+  ZqwlRead got;
+  // A packet begun stays at the front of rx_buffer: its rest is on the way,
+  // so it is read within the same time limit.
+  do {
+    size_t count = 0;
+    switch (read_chunk(dev, count, deadline)) {
+      case ReadStep::TimedOut:
+        log_trace(kTarget, "Read timeout");
+        return got;
+      case ReadStep::Empty:
+        log_trace(kTarget, "No data available");
+        return got;
+      case ReadStep::Data:
+        break;
+    }
+    got.bytes = true;
+    process_rx_buffer(dev.rx_buffer, dev.config_queue, dev.frame_buffer);
+    got.frame = dev.frame_buffer.take(filter);
+  } while (!got.frame && !dev.rx_buffer.empty());
+  if (got.frame) {
+    log_at(filter ? Level::Trace : Level::Debug, kTarget, "Returning parsed frame - ID: 0x{:X}", got.frame->can_id);
   }
-  process_rx_buffer(dev.rx_buffer, dev.config_queue, dev.frame_buffer);
-  auto f = dev.frame_buffer.take(filter);
-  if (f) {
-    log_at(filter ? Level::Trace : Level::Debug, kTarget, "Returning parsed frame - ID: 0x{:X}", f->can_id);
-  }
-  return f;
+  return got;
 }
 
 void send_config_frame(ZqwlDevice& dev, const ConfigFrame& frame) {
@@ -142,7 +149,7 @@ ConfigFrame read_config_frame(ZqwlDevice& dev) {
     if (!dev.port) throw ZqwlError::device_not_open();
     const size_t before = dev.rx_buffer.size();
     size_t count = 0;
-    if (read_chunk(dev, count) != ReadStep::Data) {
+    if (read_chunk(dev, count, SerialClock::now() + dev.read_timeout) != ReadStep::Data) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

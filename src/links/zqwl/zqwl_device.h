@@ -48,9 +48,15 @@ void discard_zqwl_port(ZqwlDevice& dev) noexcept;
 
 // Throws ZqwlError DeviceNotOpen or IoError.
 void write_frame(ZqwlDevice& dev, const ZqwlFrame& frame);
-// A buffered frame (of `filter`'s identifier, or any), else one read of up to
-// 1024 bytes within the read time limit. No frame: nullopt. Throws ZqwlError.
-std::optional<ZqwlFrame> read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter);
+
+struct ZqwlRead {
+  std::optional<ZqwlFrame> frame;
+  bool bytes = false;  // a frame was buffered or the port delivered bytes
+};
+// A buffered frame (of `filter`'s identifier, or any), else a read of up to
+// 1024 bytes within the read time limit, continued within that limit while
+// a packet is incomplete. Throws ZqwlError.
+ZqwlRead read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter);
 void send_config_frame(ZqwlDevice& dev, const ConfigFrame& frame);
 // The next configuration reply; Timeout after the read time limit.
 ConfigFrame read_config_frame(ZqwlDevice& dev);

@@ -13,6 +13,7 @@
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "links/can_reply.h"
+#include "links/receive_pause.h"
 #include "links/zqwl/zqwl_device.h"
 #include "links/zqwl/zqwl_error.h"
 #include "links/zqwl/zqwl_rates.h"
@@ -81,7 +82,7 @@ void send_locked(const ZqwlFrame& frame) {
 }
 
 // One read_frame under the device lock.
-std::optional<ZqwlFrame> read_locked(std::optional<uint32_t> filter) {
+ZqwlRead read_locked(std::optional<uint32_t> filter) {
   auto& slot = zqwl_device_slot();
   std::lock_guard lk(slot.mu);
   return read_frame(slot.device, filter);
@@ -160,15 +161,17 @@ CanFrame zqwl_can_receive(uint8_t /*slave_id*/, uint32_t expected_can_id, uint8_
 
   CanReplyGatherer reply(mode, expected_can_id, kTarget, true);
   for (int attempt = 0; attempt < limit; ++attempt) {
-    std::optional<ZqwlFrame> got;
+    ZqwlRead read;
     try {
-      got = read_locked(filter);
+      read = read_locked(filter);
     } catch (const ZqwlError& e) {
       log_warn(kTarget, "ZQWL receive error: {}", e.what());
       return CanFrame{};
     }
+    std::optional<ZqwlFrame>& got = read.frame;
     if (!got) {
-      std::this_thread::sleep_for(milliseconds(attempt < 5 ? 2 : 5));
+      // Bytes without a frame of ours: the next read may bring one at once.
+      if (!read.bytes) receive_pause(milliseconds(attempt < 5 ? 2 : 5));
       continue;
     }
     log_debug(kTarget, "ZQWL CAN received frame - ID: 0x{:X}, Data: {::02X}", got->can_id, got->data);
@@ -197,15 +200,16 @@ CanFrame zqwl_canfd_receive(uint8_t slave_id, uint32_t expected_can_id, uint8_t 
             slave_id, expected_can_id, expected_slave, expected_master, dfu);
   const int limit = dfu ? 200 : 20;
   for (int attempt = 0; attempt < limit; ++attempt) {
-    std::optional<ZqwlFrame> got;
+    ZqwlRead read;
     try {
-      got = read_locked(std::nullopt);
+      read = read_locked(std::nullopt);
     } catch (const ZqwlError& e) {
       log_warn(kTarget, "ZQWL CANFD receive error: {}", e.what());
       return CanFrame{};
     }
+    std::optional<ZqwlFrame>& got = read.frame;
     if (!got) {
-      std::this_thread::sleep_for(milliseconds(attempt < 5 ? 1 : attempt < 10 ? 2 : 3));
+      if (!read.bytes) receive_pause(milliseconds(attempt < 5 ? 1 : attempt < 10 ? 2 : 3));
       continue;
     }
     const ZqwlFrame& f = *got;
