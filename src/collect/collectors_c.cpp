@@ -73,7 +73,12 @@ void wait(DataCollectorHandle* h) noexcept {
               std::make_error_code(std::errc::resource_deadlock_would_occur).message());
     return;
   }
-  t->thread.join();
+  try {
+    t->thread.join();
+  } catch (const std::system_error& e) {
+    log_error(targets::kBufferC, "Data collector thread join failed: {}", e.what());
+    return;
+  }
   if (!t->failure->empty()) log_error(targets::kBufferC, "Data collector thread join failed: {}", *t->failure);
 }
 
