@@ -20,14 +20,26 @@ constexpr std::string_view kTarget = targets::kDeviceOta;
 
 [[noreturn]] void fail_os(int err) { fail("{}", std::strerror(err)); }
 
+// Opened without blocking, so a FIFO or device node is refused instead of
+// waiting for a writer or reading for ever; the check and the reads see the
+// same open file.
 DfuFile open_image(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     log_error(kTarget, "Error opening ota file: {}", std::strerror(err));
     fail_os(err);
   }
-  return DfuFile(fd);
+  DfuFile f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) fail_os(errno);
+  if (!S_ISREG(st.st_mode)) {
+    log_error(kTarget, "Firmware path is not a regular file: {}", path);
+    fail("Firmware file is not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
+  return f;
 }
 
 uint64_t seek(const DfuFile& f, off_t offset, int whence) {

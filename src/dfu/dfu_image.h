@@ -59,6 +59,9 @@ struct DfuTrailerFile {
 // metadata.
 void check_dfu_path(const std::string& path);
 
+// Both loaders read only regular files: anything else fails with
+// Error("Firmware file is not a regular file") before a byte is read.
+
 // The whole file, 61 to 2^24 - 1 bytes; the size is checked before reading.
 DfuImage load_dfu_file(const std::string& path);
 

@@ -106,6 +106,42 @@ TEST(DeviceConfig, Tesso1SearchOfASilentPortLogsTheProbeFailure) {
   EXPECT_EQ(lines_of(cap, kCtx, {"deadline"}), (std::vector<Line>{{Level::Debug, "deadline has elapsed"}}));
 }
 
+// A hand at slave id 5 is outside every quick list: only the full walk,
+// which asks the ids from 1 up, finds it.
+TEST(DeviceConfig, FullWalkFindsAHandOutsideTheQuickLists) {
+  struct Case {
+    const char* name;
+    CDeviceConfig* (*call)(const char*, bool);
+    uint32_t rate;
+    HardwareType hw;
+    std::vector<std::string> rates;  // tried, in order
+  };
+  const Case cases[] = {
+      {"any device", auto_detect_device, 460800, HardwareType::Tesso2Basic,
+       {kQuickBoth[0], kQuickBoth[1], kQuickBoth[2], kQuickBoth[3], kQuickBoth[4], kQuickBoth[0]}},
+      {"Tesso1", auto_detect_modbus_tesso1, 115200, HardwareType::Tesso1Basic, {kQuickBoth[3]}},
+      {"Tesso2", auto_detect_modbus_tesso2, 460800, HardwareType::Tesso2Basic, {kQuickBoth[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RatedHand hand(c.rate, {{5, c.hw}});
+    LogCapture cap;
+    EXPECT_EQ(take(c.call(hand.path().c_str(), false)), (Record{PROTOCOL_MODBUS, hand.path(), c.rate, 5}));
+    EXPECT_EQ(rates_tried(cap), c.rates);
+    // The last rate's ids, asked from 1 up to the hand.
+    std::vector<std::string> ids;
+    for (const auto& l : lines_of(cap, kCtx, {"Trying "})) {
+      if (l.message.starts_with("Trying Tesso")) {
+        ids.clear();
+      } else {
+        ids.push_back(l.message);
+      }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"Trying slave_id: 0x1", "Trying slave_id: 0x2", "Trying slave_id: 0x3",
+                                             "Trying slave_id: 0x4", "Trying slave_id: 0x5"}));
+  }
+}
+
 TEST(DeviceConfig, NonUtf8PortNameComesBackWithReplacementCharacters) {
   RatedHand hand(460800, {{126, HardwareType::Tesso2Basic}});
   char dir_template[] = "/tmp/nimbal-detect-XXXXXX";

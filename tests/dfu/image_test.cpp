@@ -12,6 +12,7 @@
 #include "dfu/dfu_image.h"
 #include "foundation/crc.h"
 #include "foundation/logging.h"
+#include "support/temp_fifo.h"
 
 namespace nimbal {
 namespace {
@@ -120,6 +121,31 @@ TEST_F(DfuImageFile, SizeChangedWhileReading) {
   const char* p = "/sys/kernel/mm/transparent_hugepage/enabled";
   if (::access(p, R_OK) != 0) GTEST_SKIP() << "no sysfs file to read";
   EXPECT_EQ(error_of([&] { load_dfu_file(p); }), "Firmware file size changed while reading");
+}
+
+// A FIFO would block the open until a writer comes, a device node would read
+// for ever: both loaders refuse anything but a regular file, before reading.
+TEST_F(DfuImageFile, OnlyRegularFilesAreRead) {
+  const testing::TempFifo fifo;
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {{"fifo", fifo.path()}, {"device node", "/dev/zero"}, {"directory", dir_.string()}};
+  for (const Case& c : cases) {
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, whole ? "image" : "trailer"));
+      log.clear();
+      std::string error;
+      const bool returned = testing::returns_unaided(fifo, [&] {
+        error = error_of([&] { whole ? (void)load_dfu_file(c.path) : (void)load_dfu_trailer(c.path); });
+      });
+      EXPECT_TRUE(returned);
+      EXPECT_EQ(error, "Firmware file is not a regular file");
+      EXPECT_TRUE(log.contains(Level::Error, "Firmware path is not a regular file: " + c.path));
+      for (const auto& m : log.messages()) EXPECT_FALSE(m.starts_with("load_dfu_file")) << m;
+    }
+  }
 }
 
 TEST_F(DfuImageFile, TrailerSizeBoundaries) {

@@ -23,6 +23,7 @@
 #include "dfu/dfu_tesso1.h"
 #include "foundation/logging.h"
 #include "sim/first_gen_bootloader.h"
+#include "support/temp_fifo.h"
 
 namespace nimbal {
 namespace {
@@ -177,21 +178,27 @@ TEST_P(Tesso1Update, RunsToCompletionAndStoresTheImage) {
 // the state never moves and the context keeps its link.
 TEST_P(Tesso1Update, BadFileFailsBeforeAnyByteReachesTheHand) {
   FirmwareFile small(492);  // 512 bytes with its trailer
+  const testing::TempFifo fifo;
   struct Case {
     std::string path;
     std::string error;
   };
   for (const Case& c : {Case{"", "file path is empty"}, Case{"/nonexistent/fw.bin", "file not exists"},
-                        Case{small.path(), "File size is too small"}}) {
-    SCOPED_TRACE(c.error);
+                        Case{small.path(), "File size is too small"},
+                        Case{fifo.path(), "Firmware file is not a regular file"},
+                        Case{"/dev/zero", "Firmware file is not a regular file"}}) {
+    SCOPED_TRACE(c.path + ": " + c.error);
     const uint8_t slave = next_slave();
     sim::FirstGenBootHand hand(GetParam(), slave);
     Seen seen;
     DeviceContext ctx = open_for(GetParam(), hand.path(), slave);
-    EXPECT_EQ(error_of([&] {
-                start_dfu_tesso1_on_context(ctx, c.path, seen.on_state(), seen.on_progress(), 0, slave, fast());
-              }),
-              c.error);
+    std::string error;
+    EXPECT_TRUE(testing::returns_unaided(fifo, [&] {
+      error = error_of([&] {
+        start_dfu_tesso1_on_context(ctx, c.path, seen.on_state(), seen.on_progress(), 0, slave, fast());
+      });
+    }));
+    EXPECT_EQ(error, c.error);
     EXPECT_TRUE(seen.all_states().empty());
     EXPECT_TRUE(hand.pty().received().empty());
     EXPECT_FALSE(hand.in_bootloader());
