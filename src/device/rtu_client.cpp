@@ -126,14 +126,20 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   const uint8_t fc = request[1];
   log_trace(targets::kPlatformRtu, "rtu send: {:02X}", fmt::join(request, " "));
 
-  const SteadyTime start = std::chrono::steady_clock::now();
-  if (unanswered_ && start >= unanswered_->since + kRtuReplyWindow) unanswered_.reset();
-  const bool repeat = unanswered_ && std::ranges::equal(unanswered_->request, request);
+  bool repeat = false;
+  if (unanswered_) {
+    if (std::chrono::steady_clock::now() >= unanswered_->since + kRtuReplyWindow) {
+      unanswered_.reset();  // its answer is no longer expected
+    } else {
+      repeat = std::ranges::equal(unanswered_->request, request);
+    }
+  }
 
   std::vector<uint8_t> frame;
   try {
     if (unanswered_ && !repeat && unanswered_->request[0] == slave) {
       // The late answer would pass every check of this request.
+      const SteadyTime start = std::chrono::steady_clock::now();
       const Unanswered late = std::move(*unanswered_);
       unanswered_.reset();
       drop_late_reply(slave, late.request[1], late.since + kRtuReplyWindow);
