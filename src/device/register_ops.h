@@ -16,7 +16,7 @@
 
 namespace nimbal {
 
-inline constexpr std::chrono::milliseconds kRtuAttemptTimeLimit{100};
+inline constexpr std::chrono::milliseconds kRtuAttemptTimeLimit = kRtuReplyWindow;
 inline constexpr uint16_t kCanFdReadChunk = 29;
 inline constexpr uint16_t kCanFdWriteChunk = 27;
 inline constexpr uint16_t kOperationCallbackInputChunk = 1024;

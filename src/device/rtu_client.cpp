@@ -35,6 +35,20 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
   throw RtuClientError(RtuClientError::Kind::Protocol, std::move(message));
 }
 
+// Whether `bytes` hold, anywhere, a whole response of `slave` to function
+// `fc` with a valid CRC.
+bool holds_response(std::span<const uint8_t> bytes, uint8_t slave, uint8_t fc) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != slave) continue;
+    const auto rest = bytes.subspan(i);
+    const size_t len = rtu_response_length(rest, fc);
+    if (len == 0 || rest.size() < len) continue;
+    const uint16_t crc = static_cast<uint16_t>(rest[len - 2] | rest[len - 1] << 8);
+    if (crc == crc16_modbus(rest.first(len - 2))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string modbus_exception_name(uint8_t code) {
@@ -112,9 +126,27 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   const uint8_t fc = request[1];
   log_trace(targets::kPlatformRtu, "rtu send: {:02X}", fmt::join(request, " "));
 
+  bool repeat = false;
+  if (unanswered_) {
+    if (std::chrono::steady_clock::now() >= unanswered_->since + kRtuReplyWindow) {
+      unanswered_.reset();  // its answer is no longer expected
+    } else {
+      repeat = std::ranges::equal(unanswered_->request, request);
+    }
+  }
+
   std::vector<uint8_t> frame;
   try {
-    if (dirty_) drain_line(deadline);
+    if (unanswered_ && !repeat && unanswered_->request[0] == slave) {
+      // The late answer would pass every check of this request.
+      const SteadyTime start = std::chrono::steady_clock::now();
+      const Unanswered late = std::move(*unanswered_);
+      unanswered_.reset();
+      drop_late_reply(slave, late.request[1], late.since + kRtuReplyWindow);
+      deadline += std::chrono::steady_clock::now() - start;
+    } else if (dirty_) {
+      drain_line(deadline);
+    }
     // Clean again only once this request ends with a whole response.
     dirty_ = true;
     transport_->discard_input();
@@ -136,6 +168,7 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   } catch (const RtuClientError&) {
     throw;
   } catch (const RtuTimeout&) {
+    unanswered_ = Unanswered{{request.begin(), request.end()}, std::max(std::chrono::steady_clock::now(), deadline)};
     throw;
   } catch (const Error& e) {
     throw RtuClientError(RtuClientError::Kind::Transport, e.what());
@@ -150,6 +183,7 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
     protocol_error(fmt::format("CRC mismatch: received 0x{:04X}, computed 0x{:04X}", received, computed));
   }
   dirty_ = false;
+  if (repeat && unanswered_) unanswered_->since = std::max(std::chrono::steady_clock::now(), deadline);
   if (frame[1] == (fc | 0x80)) throw ModbusException(frame[2]);
   return frame;
 }
@@ -164,6 +198,16 @@ void ModbusRtuClient::drain_line(SteadyTime deadline) {
     if (n == 0) return;  // quiet for the gap, or the bound reached
     log_trace(targets::kPlatformRtu, "rtu drop: {:02X}", fmt::join(std::span(scratch.data(), n), " "));
     if (std::chrono::steady_clock::now() >= limit) return;
+  }
+}
+
+void ModbusRtuClient::drop_late_reply(uint8_t slave, uint8_t fc, SteadyTime until) {
+  std::vector<uint8_t> dropped;
+  std::array<uint8_t, 256> scratch{};
+  while (const size_t n = transport_->read_some(scratch, until)) {
+    log_trace(targets::kPlatformRtu, "rtu drop: {:02X}", fmt::join(std::span(scratch.data(), n), " "));
+    dropped.insert(dropped.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    if (holds_response(dropped, slave, fc)) return;
   }
 }
 

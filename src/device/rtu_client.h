@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "foundation/error.h"
 
 namespace nimbal {
+
+// How long a slave has to answer a request.
+inline constexpr std::chrono::milliseconds kRtuReplyWindow{100};
 
 // "IllegalFunction", "IllegalDataAddress", ...; unlisted codes as "Custom(7)".
 std::string modbus_exception_name(uint8_t code);
@@ -66,8 +70,11 @@ class ModbusRtuClient {
   // whole response (a time-out above all) the line is dirty: the slave may
   // still be answering it. The next request then first reads and drops input
   // until the line has been quiet for a gap, bounded overall, so that the
-  // late answer is not taken for its own. Throws ModbusException, RtuTimeout
-  // or RtuClientError.
+  // late answer is not taken for its own. After a time-out, another request
+  // to the same slave (whose answer the late one would pass for) instead
+  // waits out one reply window from the time-out, dropping input, or until
+  // one whole response has been dropped; that wait does not count against
+  // its own deadline. Throws ModbusException, RtuTimeout or RtuClientError.
   std::vector<uint16_t> read_holding_registers(uint16_t address, uint16_t count, SteadyTime deadline);
   std::vector<uint16_t> read_input_registers(uint16_t address, uint16_t count, SteadyTime deadline);
   void write_single_register(uint16_t address, uint16_t value, SteadyTime deadline);
@@ -80,12 +87,21 @@ class ModbusRtuClient {
  private:
   std::vector<uint8_t> transact(std::span<const uint8_t> request, SteadyTime deadline);
   void drain_line(SteadyTime deadline);
+  void drop_late_reply(uint8_t slave, uint8_t fc, SteadyTime until);
   std::vector<uint16_t> read_registers(uint8_t fc, uint16_t address, uint16_t count, SteadyTime deadline);
 
   std::unique_ptr<RtuTransport> transport_;
   uint8_t slave_;
   std::chrono::microseconds quiet_gap_;
   bool dirty_ = false;
+  // The last request given up at a time-out, and when: its answer may still
+  // come. An identical request answered later moves that time to its own
+  // deadline, since it may have taken the late answer and left its own due.
+  struct Unanswered {
+    std::vector<uint8_t> request;
+    SteadyTime since;
+  };
+  std::optional<Unanswered> unanswered_;
 };
 
 // How long the line must stay quiet to count as clean: ten characters at

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,79 @@ TEST(RtuLateReply, ArrivingDuringNextRequestIsDrained) {
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), model.get_range(1, RegisterKind::Input, 2006, 6));
   EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2000, 6), model.get_range(1, RegisterKind::Input, 2000, 6));
   EXPECT_EQ(model.request_count(), 3u);
+}
+
+TEST_F(RtuRegisters, SlaveAnsweringAfterTheTimeLimitNeverAnswersTheNextRead) {
+  std::vector<uint16_t> regs(12);
+  for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(300 + i);
+  model.set_range(1, RegisterKind::Input, 2000, regs);
+  const std::vector<uint16_t> at2000(regs.begin(), regs.begin() + 6);
+  const std::vector<uint16_t> at2006(regs.begin() + 6, regs.end());
+  // Every reply leaves 130 ms after its request, 30 ms after the time limit.
+  model.add_fault(1, Fault::delayed(130ms), sim::kAlways);
+  // A read either fails or returns its own registers; with a retry the
+  // repeated request may take the first one's late reply.
+  auto read = [&](uint16_t address, bool retry) -> std::vector<uint16_t> {
+    try {
+      return read_input_registers(ctx, 1, address, 6, retry);
+    } catch (const Error&) {
+      return {};
+    }
+  };
+  for (bool retry : {false, true}) {
+    for (int round = 0; round < 5; ++round) {
+      const auto first = read(2000, retry);
+      const auto second = read(2006, retry);
+      EXPECT_TRUE(first.empty() || first == at2000) << fmt::format("retry {}, round {}: {}", retry, round, first);
+      EXPECT_TRUE(second.empty() || second == at2006) << fmt::format("retry {}, round {}: {}", retry, round, second);
+    }
+  }
+}
+
+TEST_F(RtuRegisters, WaitAfterTimeOutKeepsTheNextReadsWholeWindow) {
+  // No late reply comes: the next read waits out the whole reply window
+  // before it goes out, and still has its own window for the answer.
+  model.add_fault(1, Fault::silence());
+  EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 6); }),
+            "slave[1] read_input_registers(address: 2000, count: 6) failed");
+  EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), model.get_range(1, RegisterKind::Input, 2006, 6));
+  EXPECT_EQ(model.request_count(), 2u);
+}
+
+TEST_F(RtuRegisters, TimeOutThenOtherSlaveKeepsTheQuietGap) {
+  // Slave 1's late answer leaves from a talker of its own, so that slave 2's
+  // answer does not queue behind it.
+  std::promise<sim::RtuReply> held;
+  std::jthread talker([&pty = hand.pty(), reply = held.get_future()]() mutable {
+    if (reply.wait_for(5s) != std::future_status::ready) return;
+    sim::RtuReply r = reply.get();
+    std::this_thread::sleep_for(r.delay);
+    pty.send(std::move(r.bytes));
+  });
+  hand.pty().set_handler([&](std::span<const uint8_t> received) {
+    sim::Bytes now;
+    for (auto& r : hand.front().on_bytes(received)) {
+      if (r.delay.count() > 0) {
+        held.set_value(std::move(r));
+      } else {
+        now.insert(now.end(), r.bytes.begin(), r.bytes.end());
+      }
+    }
+    return now;
+  });
+  const auto late = 180ms;
+  model.add_fault(1, Fault::delayed(late));
+  EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 6); }),
+            "slave[1] read_input_registers(address: 2000, count: 6) failed");
+  EXPECT_EQ(read_input_registers_without_retry(ctx, 2, 2000, 6), model.get_range(2, RegisterKind::Input, 2000, 6));
+  // Slave 2 was asked before slave 1's late reply left: it did not wait for it.
+  auto times = model.request_times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_LT(times[1], times[0] + late);
+  // Slave 1's late reply still counts against slave 1's next read.
+  EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), model.get_range(1, RegisterKind::Input, 2006, 6));
+  EXPECT_EQ(model.request_count(), 3u);
+  hand.pty().set_handler(nullptr);
 }
 
 TEST_F(RtuRegisters, ReaddressingBetweenSlaves) {

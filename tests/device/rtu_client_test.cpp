@@ -184,6 +184,76 @@ TEST(RtuClient, LateReplyAfterFailureIsDrainedBeforeTheNextRequest) {
   }
 }
 
+TEST(RtuClient, AfterTimeOutOtherRequestToTheSlaveWaitsOneReplyWindow) {
+  using std::chrono::milliseconds;
+  const std::vector<uint16_t> first{1, 2, 3, 4, 5, 6};
+  const std::vector<uint16_t> next{7, 8, 9, 10, 11, 12};
+  const auto late_reply = sim::rtu_read_response(1, 0x04, first);
+  // The next request after a time-out of slave 1's read at 2000, and what
+  // arrives while it waits to go out.
+  struct Case {
+    const char* name;
+    uint8_t slave;
+    uint16_t address;
+    std::vector<uint8_t> late;
+    size_t wait_reads;  // reads before the request goes out
+    bool window;        // waits up to one reply window from the time-out
+  };
+  const Case cases[] = {
+      {"same slave, whole late reply", 1, 2006, late_reply, 1, true},
+      {"same slave, late exception", 1, 2006, sim::rtu_exception(1, 0x04, 6), 1, true},
+      {"same slave, late reply cut short", 1, 2006, {late_reply.begin(), late_reply.begin() + 9}, 2, true},
+      {"same slave, late reply of another slave", 1, 2006, sim::rtu_read_response(2, 0x04, first), 2, true},
+      {"identical request", 1, 2000, {}, 1, false},
+      {"another slave", 2, 2006, {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    const SteadyTime timed_out = soon();
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 6, timed_out); }), "timeout") << c.name;
+    rig.client.set_slave(c.slave);
+    rig.state->late = c.late;
+    rig.state->replies.push_back({sim::rtu_read_response(c.slave, 0x04, next)});
+    const size_t before = rig.state->read_deadlines.size();
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(c.address, 6, soon()); }), "ok 7 8 9 10 11 12")
+        << c.name;
+    const SteadyTime done = std::chrono::steady_clock::now();
+    const std::vector<SteadyTime> reads(rig.state->read_deadlines.begin() + static_cast<std::ptrdiff_t>(before),
+                                        rig.state->read_deadlines.end());
+    ASSERT_EQ(reads.size(), c.wait_reads + 1) << c.name;  // then the answer
+    for (size_t i = 0; i < c.wait_reads; ++i) {
+      if (c.window) {
+        EXPECT_EQ(reads[i], timed_out + kRtuReplyWindow) << c.name;
+      } else {
+        EXPECT_LE(reads[i], done + milliseconds(50)) << c.name;  // the quiet gap's bound
+      }
+    }
+    EXPECT_EQ(rig.state->written.size(), 2u) << c.name;
+  }
+}
+
+TEST(RtuClient, AnsweredRepeatAfterTimeOutLeavesItsOwnAnswerDue) {
+  // The repeat may have taken the late answer of the first try; its own
+  // answer then counts as late from the repeat's deadline.
+  Rig rig;
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 1, soon()); }), "timeout");
+  const std::vector<uint16_t> one{5};
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, one)});
+  const SteadyTime repeat = soon();
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 1, repeat); }), "ok 5");
+  rig.state->late = sim::rtu_read_response(1, 0x04, one);
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, std::vector<uint16_t>{6})});
+  const size_t before = rig.state->read_deadlines.size();
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2001, 1, soon()); }), "ok 6");
+  ASSERT_EQ(rig.state->read_deadlines.size(), before + 2);
+  EXPECT_EQ(rig.state->read_deadlines[before], repeat + kRtuReplyWindow);
+
+  // Once that wait is over the line is clean: the next request goes out at once.
+  rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, one)});
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 1, soon()); }), "ok 5");
+  EXPECT_EQ(rig.state->read_deadlines.size(), before + 3);
+}
+
 TEST(RtuClient, CleanLineIsNotDrained) {
   Rig rig;
   const std::vector<uint16_t> one{5};

@@ -27,10 +27,11 @@ bool ScriptedTransport::write_all(std::span<const uint8_t> bytes, SteadyTime) {
   return true;
 }
 
-size_t ScriptedTransport::read_some(std::span<uint8_t> buf, SteadyTime) {
+size_t ScriptedTransport::read_some(std::span<uint8_t> buf, SteadyTime deadline) {
   std::lock_guard lock(state_->mu);
   if (state_->closed) throw Error("transport closed");
   ++state_->reads;
+  state_->read_deadlines.push_back(deadline);
   if (!state_->late.empty()) {
     state_->input.insert(state_->input.begin(), state_->late.begin(), state_->late.end());
     state_->late.clear();

@@ -32,6 +32,7 @@ class ScriptedTransport : public RtuTransport {
     // answered later (a late reply to an abandoned request).
     std::vector<uint8_t> late;
     int reads = 0;  // read_some calls
+    std::vector<SteadyTime> read_deadlines;  // the deadline of each, in order
     bool noisy = false;  // every read finds one more 0xFF byte, without end
     size_t chunk = 0;
     std::optional<std::string> read_error;
