@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dfu/dfu_frames.h"
-#include "dfu/dfu_guard.h"
+#include "foundation/dfu_guard.h"
 #include "foundation/error.h"
 
 namespace nimbal {
