@@ -1,7 +1,7 @@
 #include "dfu/dfu_control.h"
 
-#include "dfu/ota_flag.h"
 #include "foundation/error.h"
+#include "foundation/ota_flag.h"
 #include "links/zqwl/zqwl_driver.h"
 
 namespace nimbal {

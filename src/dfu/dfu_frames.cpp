@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "dfu/dfu_guard.h"
+#include "foundation/dfu_guard.h"
 #include "foundation/error.h"
 
 namespace nimbal {

@@ -11,13 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/dfu_guard.h"
 #include "foundation/enums.h"
 
 namespace nimbal {
 
-inline constexpr uint8_t kDfuFrameHeader = 0xA5;
 inline constexpr uint8_t kDfuDeviceInfo = 0xF0;
-inline constexpr uint8_t kDfuStartUpgrade = 0xF1;
 inline constexpr uint8_t kDfuTransferData = 0xF2;
 inline constexpr uint8_t kDfuTransferDone = 0xF3;
 inline constexpr uint8_t kDfuExitUpgrade = 0xF4;

@@ -7,8 +7,8 @@
 
 #include <fmt/ranges.h>
 
-#include "dfu/dfu_log_mask.h"
 #include "foundation/callbacks.h"
+#include "foundation/dfu_log_mask.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"

@@ -391,7 +391,11 @@ TEST(CollectionLoop, EachReadIsBookedWhereItBelongs) {
     std::string line = last_stats(cap);
     for (size_t at = line.find("avg="); at != std::string::npos; at = line.find("avg=", at + 4)) {
       const size_t end = line.find("ms", at);
+      // gcc 12 at -O3 takes the copy inside string::replace for an overlapping one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       line.replace(at + 4, end + 2 - (at + 4), "_");
+#pragma GCC diagnostic pop
     }
     EXPECT_EQ(line, k.stats);
     EXPECT_EQ(count_at(cap, Level::Error, "Combined motor+pressure"), k.error_lines);

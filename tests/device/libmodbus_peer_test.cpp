@@ -65,7 +65,11 @@ class PtyBridge {
 
 std::string ok_line(const std::vector<uint16_t>& values) {
   std::string s = "ok";
+  // gcc 12 at -O3 takes the copy inside operator+ for an overlapping one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (auto v : values) s += " " + std::to_string(v);
+#pragma GCC diagnostic pop
   return s;
 }
 

@@ -36,7 +36,11 @@ std::string outcome(const std::function<std::vector<uint16_t>()>& call) {
   try {
     auto v = call();
     std::string s = "ok";
+    // gcc 12 at -O3 takes the copy inside operator+ for an overlapping one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (auto x : v) s += " " + std::to_string(x);
+#pragma GCC diagnostic pop
     return s;
   } catch (const ModbusException& e) {
     return "exception " + e.name();

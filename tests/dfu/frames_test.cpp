@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dfu/dfu_frames.h"
-#include "dfu/dfu_guard.h"
+#include "foundation/dfu_guard.h"
 #include "foundation/error.h"
 
 namespace nimbal {
@@ -19,7 +19,12 @@ uint8_t guard_lo() { return static_cast<uint8_t>(dfu_start_guard()); }
 // A serial frame around `body`, summed here independently of the encoder.
 Bytes framed(uint8_t slave, const Bytes& body) {
   Bytes f{0xA5, slave, static_cast<uint8_t>(body.size())};
+  // gcc 12 at -O3 misreads the grow path of vector::insert as out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   f.insert(f.end(), body.begin(), body.end());
+#pragma GCC diagnostic pop
   f.push_back(static_cast<uint8_t>(std::accumulate(f.begin(), f.end(), 0u)));
   return f;
 }

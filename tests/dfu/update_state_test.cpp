@@ -8,11 +8,11 @@
 
 #include "dfu/device_registry.h"
 #include "dfu/dfu_control.h"
-#include "dfu/ota_flag.h"
 #include "foundation/error.h"
 #include "foundation/logging.h"
-#include "links/zqwl_fixture.h"
+#include "foundation/ota_flag.h"
 #include "links/zqwl/zqwl_device.h"
+#include "links/zqwl_fixture.h"
 
 namespace nimbal {
 namespace {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "dfu/ota_flag.h"
 #include "foundation/can_registry.h"
 #include "foundation/logging.h"
+#include "foundation/ota_flag.h"
 #include "links/halvex/driver.h"
 #include "links/halvex/halvex_error.h"
 #include "links/receive_pause.h"

@@ -48,6 +48,10 @@ TEST(HalvexDlc, LengthToCodeAndBack) {
   EXPECT_EQ(payload_length_for_dlc(255), 64u);
 }
 
+// gcc 12 at -O3 takes the cleanup of the case table for a read of a
+// vector that is not yet built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(HalvexHostFrame, EncodeVectors) {
   struct Case {
     const char* name;
@@ -77,6 +81,7 @@ TEST(HalvexHostFrame, EncodeVectors) {
             (std::vector<uint8_t>{0x45, 0x23, 0x01, 0x80, 15, 1, 0x06, 0}));
   EXPECT_EQ(b[75], 0xEE);
 }
+#pragma GCC diagnostic pop
 
 TEST(HalvexHostFrame, EncodeRefusesOversizedPayload) {
   GsHostFrame f;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dfu/ota_flag.h"
 #include "foundation/logging.h"
+#include "foundation/ota_flag.h"
 #include "links/zqwl/zqwl_driver.h"
 #include "sim/sim_can_bus.h"
 #include "sim/zqwl_adapter_sim.h"

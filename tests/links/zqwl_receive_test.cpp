@@ -97,7 +97,11 @@ TEST_F(ZqwlReceive, MultiReadWithoutLastFlagReturnsFiveFramesAfterFiveAttempts) 
   std::this_thread::sleep_for(milliseconds(20));
   CanFrame got = receive_can_frame(1, kMultiReadId, 0);
   std::vector<uint8_t> want;
+  // gcc 12 at -O3 misreads the grow path of vector::insert as overflowing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   for (uint8_t i = 0; i < 5; ++i) want.insert(want.end(), {i, 0x08, static_cast<uint8_t>(0xB0 + i)});
+#pragma GCC diagnostic pop
   EXPECT_EQ(got, (CanFrame{kMultiReadId, want}));
   EXPECT_TRUE(log.contains(Level::Warn, fmt::format("ZQWL receive incomplete: got 5 frames for CAN ID: 0x{:X}", kMultiReadId)));
   // The sixth frame is still there for the next reader.

@@ -47,7 +47,12 @@ std::vector<uint8_t> frame(uint32_t id, std::vector<uint8_t> data) {
   auto out = std::vector<uint8_t>{0x5A, static_cast<uint8_t>(data.size()), 0, static_cast<uint8_t>(id >> 24),
                                   static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
                                   static_cast<uint8_t>(id)};
+  // gcc 12 at -O3 misreads the grow path of vector::insert as out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   out.insert(out.end(), data.begin(), data.end());
+#pragma GCC diagnostic pop
   out.push_back(0xA5);
   return out;
 }

@@ -60,7 +60,12 @@ uint32_t Tesso2Bootloader::image_crc(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> Tesso2Bootloader::frame(uint8_t address, std::span<const uint8_t> payload) {
   std::vector<uint8_t> f{0xA5, address, static_cast<uint8_t>(payload.size())};
+  // gcc 12 at -O3 misreads the grow path of vector::insert as out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   f.insert(f.end(), payload.begin(), payload.end());
+#pragma GCC diagnostic pop
   uint8_t sum = 0;
   for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
   f.push_back(sum);

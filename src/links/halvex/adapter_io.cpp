@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "dfu/dfu_log_mask.h"
+#include "foundation/dfu_log_mask.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
 #include "links/halvex/halvex_error.h"

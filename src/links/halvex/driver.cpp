@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "dfu/dfu_log_mask.h"
-#include "dfu/ota_flag.h"
 #include "foundation/can_registry.h"
+#include "foundation/dfu_log_mask.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "foundation/ota_flag.h"
 #include "links/can_reply.h"
 #include "links/halvex/adapter_io.h"
 #include "links/halvex/halvex_error.h"

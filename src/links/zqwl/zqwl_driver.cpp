@@ -6,12 +6,12 @@
 
 #include <fmt/ranges.h>
 
-#include "dfu/dfu_log_mask.h"
-#include "dfu/ota_flag.h"
 #include "foundation/can_registry.h"
+#include "foundation/dfu_log_mask.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "foundation/ota_flag.h"
 #include "links/can_reply.h"
 #include "links/receive_pause.h"
 #include "links/zqwl/zqwl_device.h"

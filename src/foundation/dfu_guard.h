@@ -7,6 +7,10 @@
 
 namespace nimbal {
 
+// The serial frame header and the command code of Start Upgrade.
+inline constexpr uint8_t kDfuFrameHeader = 0xA5;
+inline constexpr uint8_t kDfuStartUpgrade = 0xF1;
+
 uint16_t dfu_start_guard() noexcept;
 
 }  // namespace nimbal

@@ -1,4 +1,4 @@
-#include "dfu/ota_flag.h"
+#include "foundation/ota_flag.h"
 
 #include <atomic>
 

@@ -1,7 +1,6 @@
-#include "dfu/dfu_log_mask.h"
+#include "foundation/dfu_log_mask.h"
 
-#include "dfu/dfu_frames.h"
-#include "dfu/dfu_guard.h"
+#include "foundation/dfu_guard.h"
 
 namespace nimbal {
 

@@ -1,4 +1,4 @@
-#include "dfu/dfu_guard.h"
+#include "foundation/dfu_guard.h"
 
 #ifndef NIMBAL_DFU_START_GUARD
 #error "NIMBAL_DFU_START_GUARD must be defined by the build"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "dfu/dfu_frames.h"
-#include "dfu/dfu_guard.h"
-#include "dfu/dfu_log_mask.h"
+#include "foundation/dfu_guard.h"
+#include "foundation/dfu_log_mask.h"
 #include "foundation/logging.h"
 #include "links/serial_port.h"
 #include "sim/pty_device.h"
