@@ -59,8 +59,10 @@ STATES
     lib=$4
     preload=""
     # A sanitized library needs its runtimes loaded ahead of the interpreter.
-    if ldd "$lib" | grep -q libasan; then
-      preload=$(ldd "$lib" | awk '/libasan|libubsan/ {print $3}' | tr '\n' ' ')
+    # (ldd's whole output first: grep -q stopping early would fail the pipe.)
+    deps=$(ldd "$lib")
+    if grep -q libasan <<< "$deps"; then
+      preload=$(awk '/libasan|libubsan/ {print $3}' <<< "$deps" | tr '\n' ' ')
       export ASAN_OPTIONS=detect_leaks=0
     fi
     run 0 env LD_PRELOAD="$preload" python3 "$example" "$port" "$lib"
