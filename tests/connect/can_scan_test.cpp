@@ -107,6 +107,8 @@ TEST_F(CanScan, NoHandAnswers) {
   open({});
   LogCapture cap;
   EXPECT_EQ(n::scan_can_ids(Ids{4, 5, 6}, kAmple), std::nullopt);
+  // The last request may still be on its way through the simulated adapter.
+  bus.wait_transmitted(3, std::chrono::seconds(10));
   EXPECT_EQ(asked(bus.transmitted()), (Ids{4, 5, 6}));
   const auto lines = scanner_lines(cap);
   ASSERT_FALSE(lines.empty());
