@@ -740,7 +740,15 @@ NIMBAL_API int32_t array_pressure_touch_buffer_pop_all(ArrayPressureBuffer* buff
  * another thread when it is running), and returns at once when no thread is
  * left to wait for. Free stops the collector, then waits. Start, stop and
  * wait return 0, or -1 for NULL (start also when the thread cannot be
- * started); data_collector_is_running returns 1, 0, or -1 for NULL. */
+ * started); data_collector_is_running returns 1, 0, or -1 for NULL.
+ *
+ * Host callbacks of a collector's reads run on its thread. Called there for
+ * that collector, stop works as always; start does nothing and returns 0 (the
+ * thread still holds the collector); wait logs the join failure at Error and
+ * returns 0 without waiting; free stops the collector and releases the
+ * handle without waiting, and the thread ends once the callback has returned.
+ * None of these waits for a wait or free under way on another thread, and a
+ * wait or free from another thread still waits until the thread has ended. */
 typedef struct DataCollectorHandle DataCollectorHandle;
 
 NIMBAL_API DataCollectorHandle* data_collector_new_basic(DeviceHandler* handle, MotorBuffer* motor_buffer,

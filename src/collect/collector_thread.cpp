@@ -16,6 +16,15 @@ std::thread start_std_thread(std::function<void()> body) { return std::thread(st
 
 std::atomic<ThreadStarter> thread_starter{&start_std_thread};
 
+thread_local const DataCollector* own_collector = nullptr;
+
+struct OwnCollectorScope {
+  explicit OwnCollectorScope(const DataCollector* c) { own_collector = c; }
+  ~OwnCollectorScope() { own_collector = nullptr; }
+  OwnCollectorScope(const OwnCollectorScope&) = delete;
+  OwnCollectorScope& operator=(const OwnCollectorScope&) = delete;
+};
+
 }  // namespace
 
 void set_collector_thread_starter(ThreadStarter starter) {
@@ -24,10 +33,14 @@ void set_collector_thread_starter(ThreadStarter starter) {
 
 void collector_thread_main(std::shared_ptr<DataCollector> collector) {
   CollectorThreadScope scope;
+  OwnCollectorScope own(collector.get());
   run_data_collector(*collector);
 }
 
-std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector) {
+bool on_collector_thread(const DataCollector& collector) { return own_collector == &collector; }
+
+std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector,
+                                                      std::shared_ptr<ThreadSlot> slot) {
   bool expected = false;
   if (!collector->running.compare_exchange_strong(expected, true)) {
     log_warn(targets::kDataCollector, "Data collector is already running");
@@ -35,12 +48,18 @@ std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollec
   }
   try {
     auto failure = std::make_shared<std::string>();
-    auto body = [collector, failure]() mutable {
+    auto body = [collector, slot = std::move(slot), failure]() mutable {
       try {
         collector_thread_main(std::move(collector));
       } catch (...) {
         *failure = current_error_chain();
         if (failure->empty()) *failure = "unknown error";
+      }
+      if (slot->released.load()) {
+        // The lock waits for the start that stores this thread in the slot.
+        std::lock_guard<std::mutex> lock(slot->mu);
+        if (slot->joinable) slot->joinable->thread.detach();
+        slot->joinable.reset();
       }
     };
     CollectorThread t{thread_starter.load()(std::move(body)), failure};

@@ -1,6 +1,7 @@
 // The collector's own operating-system thread and the slot that holds it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,18 +20,26 @@ struct CollectorThread {
   std::shared_ptr<std::string> failure;
 };
 
+// Held by the handle and by the thread it holds. `released` is set when the
+// handle was freed from the collector's own thread: nobody joins that thread
+// then, and it detaches itself once its loop has ended.
 struct ThreadSlot {
   std::mutex mu;
   std::optional<CollectorThread> joinable;
+  std::atomic<bool> released{false};
 };
 
 // Sets `running` (false to true) and starts the thread. Nothing when the
 // collector was already running (Warn logged); throws when the system
 // refuses the thread, with `running` cleared again.
-std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector);
+std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector,
+                                                      std::shared_ptr<ThreadSlot> slot);
 
 // The thread's body: the loop, run on this thread within the collector runtime.
 void collector_thread_main(std::shared_ptr<DataCollector> collector);
+
+// True on the thread running the loop of `collector`, host callbacks included.
+bool on_collector_thread(const DataCollector& collector);
 
 // How collector threads are started: std::thread unless a test installs a
 // starter that refuses (nullptr restores std::thread).

@@ -1,10 +1,11 @@
 // The host's functions over data collectors. None touches the device; wait
-// and free block until the collector thread has ended.
+// and free block until the collector thread has ended, unless called from
+// that thread itself (from a host callback), where they never take the slot
+// lock.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "collect/buffer_handles.h"
@@ -32,6 +33,7 @@ using nimbal::kCollectorItemLimit;
 using nimbal::log_error;
 using nimbal::log_info;
 using nimbal::new_data_collector;
+using nimbal::on_collector_thread;
 using nimbal::spawn_collector_thread;
 using nimbal::ThreadSlot;
 namespace targets = nimbal::targets;
@@ -64,15 +66,14 @@ void stop(DataCollectorHandle* h) noexcept {
 }
 
 void wait(DataCollectorHandle* h) noexcept {
-  std::lock_guard<std::mutex> lock(h->thread_slot->mu);
-  std::optional<CollectorThread> t = std::exchange(h->thread_slot->joinable, std::nullopt);
-  if (!t) return;
-  if (t->thread.get_id() == std::this_thread::get_id()) {  // called from the collector thread itself
-    t->thread.detach();
+  if (on_collector_thread(*h->collector)) {  // the thread would wait for itself; it keeps its slot
     log_error(targets::kBufferC, "Data collector thread join failed: {}",
               std::make_error_code(std::errc::resource_deadlock_would_occur).message());
     return;
   }
+  std::lock_guard<std::mutex> lock(h->thread_slot->mu);
+  std::optional<CollectorThread> t = std::exchange(h->thread_slot->joinable, std::nullopt);
+  if (!t) return;
   try {
     t->thread.join();
   } catch (const std::system_error& e) {
@@ -148,16 +149,19 @@ DataCollectorHandle* data_collector_new_array_pressure(DeviceHandler* handle, Mo
 int32_t data_collector_start(DataCollectorHandle* collector) {
   if (collector == nullptr) return -1;
   return c_guard(int32_t{-1}, [&] {
-    std::lock_guard<std::mutex> lock(collector->thread_slot->mu);
-    if (collector->thread_slot->joinable) return int32_t{0};
+    if (on_collector_thread(*collector->collector)) return int32_t{0};  // its own thread holds the slot
+    // The new thread may free the handle before this returns: only the slot is used after the spawn.
+    const std::shared_ptr<ThreadSlot> slot = collector->thread_slot;
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->joinable) return int32_t{0};
     std::optional<CollectorThread> t;
     try {
-      t = spawn_collector_thread(collector->collector);
+      t = spawn_collector_thread(collector->collector, slot);
     } catch (const std::exception& e) {
       log_error(targets::kDataCollector, "Failed to start data collector thread: {}", e.what());
       return int32_t{-1};
     }
-    if (t) collector->thread_slot->joinable = std::move(t);
+    if (t) slot->joinable = std::move(t);
     return int32_t{0};
   });
 }
@@ -183,6 +187,9 @@ void data_collector_free(DataCollectorHandle* collector) {
   if (collector == nullptr) return;
   stop(collector);
   wait(collector);
+  // From its own thread the loop is still running: the thread lets go of
+  // itself when the loop has ended, and keeps the collector until then.
+  if (on_collector_thread(*collector->collector)) collector->thread_slot->released.store(true);
   delete collector;
 }
 

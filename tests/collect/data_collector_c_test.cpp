@@ -9,6 +9,9 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -26,6 +29,7 @@
 #include "ops/touch_sensor.h"
 #include "qz_nimbal_sdk.h"
 #include "sim/sim_modbus_hand.h"
+#include "support/threads.h"
 
 namespace n = nimbal;
 using n::Level;
@@ -587,4 +591,186 @@ TEST(DataCollectorConcurrency, WaitOrFreeFromTheCollectorThreadReturns) {
     ASSERT_TRUE(eventually([&] { return rig.motor->queues.use_count() == 1; }));
     EXPECT_EQ(count_of(cap, "Data collector thread exiting"), 1u);
   }
+}
+
+namespace {
+
+// The host's read callback: every read is booked with the thread it ran on,
+// and the first one runs `first`, on the collector's own thread.
+struct HostReads {
+  std::mutex mu;
+  std::vector<std::thread::id> readers;
+  std::function<void()> first;
+  std::atomic<bool> first_taken{false};
+  std::atomic<bool> first_done{false};
+
+  size_t reads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return readers.size();
+  }
+  size_t reading_threads() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::thread::id> ids = readers;
+    std::sort(ids.begin(), ids.end());
+    return static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  }
+};
+HostReads* g_host = nullptr;
+
+int booking_read(uint8_t, uint16_t, uint16_t* out, uint16_t count) {
+  std::fill(out, out + count, uint16_t{0});
+  {
+    std::lock_guard<std::mutex> lock(g_host->mu);
+    g_host->readers.push_back(std::this_thread::get_id());
+  }
+  if (!g_host->first_taken.exchange(true)) {
+    g_host->first();
+    g_host->first_done = true;
+  }
+  return 0;
+}
+
+// Installs the callback for the length of a test.
+struct BookingReads {
+  explicit BookingReads(std::function<void()> first) {
+    host.first = std::move(first);
+    g_host = &host;
+    set_modbus_read_input_callback(&booking_read);
+  }
+  ~BookingReads() {
+    set_modbus_read_input_callback(nullptr);
+    g_host = nullptr;
+  }
+  HostReads host;
+};
+
+constexpr auto kHung = std::chrono::seconds(20);
+
+// A scenario that has not finished by then is deadlocked: its threads can
+// never be joined, so the program ends here rather than hang.
+void end_if_hung(const std::future<void>& finished, const char* what) {
+  if (finished.wait_for(kHung) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " has not finished after 20 s: deadlock";
+  std::fflush(stdout);
+  std::_Exit(EXIT_FAILURE);
+}
+
+size_t join_failures(const LogCapture& cap) {
+  size_t k = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message == "Data collector thread join failed: Resource deadlock avoided") {
+      EXPECT_EQ(r.level, Level::Error);
+      ++k;
+    }
+  }
+  return k;
+}
+
+}  // namespace
+
+TEST(DataCollectorConcurrency, StopWaitStartFromItsOwnThreadLeavesItStopped) {
+  Rig rig;
+  LogCapture cap;
+  DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 50, 0);
+  ASSERT_NE(c, nullptr);
+  std::array<std::atomic<int32_t>, 3> results{99, 99, 99};
+  BookingReads reads([&] {
+    results[0] = data_collector_stop(c);
+    results[1] = data_collector_wait(c);
+    results[2] = data_collector_start(c);
+  });
+  ASSERT_EQ(data_collector_start(c), 0);
+  // The stopped loop ends, or a second loop reads beside it.
+  ASSERT_TRUE(n::testing::wait_until(
+      [&] { return cap.count("Data collector thread exiting") == 1 || reads.host.reading_threads() >= 2; },
+      kHung));
+  EXPECT_EQ(reads.host.reading_threads(), 1u);
+  EXPECT_TRUE(reads.host.first_done.load());
+  for (const auto& r : results) EXPECT_EQ(r.load(), 0);
+  EXPECT_EQ(data_collector_is_running(c), 0);
+  EXPECT_EQ(join_failures(cap), 1u);
+  const size_t before_free = reads.host.reads();
+  data_collector_free(c);
+  ASSERT_TRUE(n::testing::wait_until([&] {
+    return cap.count("Data collector thread exiting") ==
+           cap.count("Data collector started: { slave_id: 1, motor_frequency: 50 }");
+  }));
+  EXPECT_EQ(cap.count("Data collector started: { slave_id: 1, motor_frequency: 50 }"), 1u);
+  EXPECT_EQ(reads.host.reads(), before_free);  // the loop had ended
+}
+
+TEST(DataCollectorConcurrency, WaitFromItsOwnThreadWhileTheHostWaitsForIt) {
+  Rig rig;
+  LogCapture cap;
+  DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 200, 0);
+  ASSERT_NE(c, nullptr);
+  std::atomic<bool> in_callback{false}, host_stopping{false};
+  std::atomic<long> host_tid{0};
+  std::atomic<int32_t> self_wait{99};
+  BookingReads reads([&] {
+    in_callback = true;
+    // Until the host thread, past its stop, blocks in its wait.
+    n::testing::wait_until([&] { return host_stopping && n::testing::thread_asleep(host_tid); }, kHung);
+    self_wait = data_collector_wait(c);
+  });
+  ASSERT_EQ(data_collector_start(c), 0);
+  std::promise<void> done;
+  const std::future<void> finished = done.get_future();
+  std::thread host([&] {
+    host_tid = n::testing::current_thread_tid();
+    n::testing::wait_until([&] { return in_callback.load(); }, kHung);
+    host_stopping = true;
+    data_collector_stop(c);
+    data_collector_wait(c);
+    done.set_value();
+  });
+  end_if_hung(finished, "stop and wait on the host thread");
+  host.join();
+  EXPECT_TRUE(reads.host.first_done.load());
+  EXPECT_EQ(self_wait.load(), 0);
+  EXPECT_EQ(join_failures(cap), 1u);
+  // The host's wait returned once the thread had ended.
+  EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
+  EXPECT_EQ(data_collector_is_running(c), 0);
+  data_collector_free(c);
+}
+
+TEST(DataCollectorConcurrency, FreeAfterAWaitFromItsOwnThreadWaitsForTheThread) {
+  Rig rig;
+  LogCapture cap;
+  DataCollectorHandle* c = data_collector_new_basic(rig.handle, rig.motor, kBasic, 200, 0);
+  ASSERT_NE(c, nullptr);
+  const long main_tid = n::testing::current_thread_tid();
+  std::atomic<bool> waited{false}, freeing{false}, freed{false};
+  std::atomic<int32_t> self_wait{99};
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto event = [&](std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+  };
+  BookingReads reads([&] {
+    self_wait = data_collector_wait(c);
+    waited = true;
+    // Until this thread blocks in free, or free has returned.
+    n::testing::wait_until([&] { return freeing && (freed || n::testing::thread_asleep(main_tid)); }, kHung);
+    event("callback returns");
+  });
+  ASSERT_EQ(data_collector_start(c), 0);
+  ASSERT_TRUE(n::testing::wait_until([&] { return waited.load(); }));
+  EXPECT_EQ(self_wait.load(), 0);
+  EXPECT_EQ(data_collector_is_running(c), 1);  // a wait does not stop it
+  freeing = true;
+  data_collector_free(c);
+  freed = true;
+  event("free returned");
+  EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
+  ASSERT_TRUE(n::testing::wait_until([&] { return reads.host.first_done.load(); }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"callback returns", "free returned"}));
+  }
+  EXPECT_EQ(join_failures(cap), 1u);
+  EXPECT_EQ(reads.host.reading_threads(), 1u);
+  ASSERT_TRUE(n::testing::wait_until([&] { return cap.count("Data collector thread exiting") == 1; }));
 }

@@ -1,6 +1,8 @@
 #include "support/threads.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -29,6 +31,19 @@ size_t count_threads_named(const std::string& name) {
   }
   closedir(d);
   return n;
+}
+
+long current_thread_tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+bool thread_asleep(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  // "tid (name) S ...": the state follows the name's closing parenthesis.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'S' || state == 'D';
 }
 
 }  // namespace nimbal::testing
