@@ -43,8 +43,30 @@ bool update_running(const DfuSerialContext& s) {
   return !s.token->is_cancelled() && dfu_busy(s.dfu_control->state);
 }
 
-void write_command(const DfuSerialContext& s, const std::vector<uint8_t>& bytes) {
+// Writes a command and keeps it, so that its echo is not read as a reply.
+void write_command(DfuSerialContext& s, const std::vector<uint8_t>& bytes) {
+  s.last_command = bytes;
   serial_write_spawn(s.writer, bytes);
+}
+
+// An exit-upgrade command reads the same as the reply that ends the update,
+// so it is not kept: its echo ends the update as that reply would.
+void write_exit_upgrade(DfuSerialContext& s) {
+  s.last_command.clear();
+  serial_write_spawn(s.writer, build_exit_upgrade(s.slave_id, 4, ProtocolType::Modbus));
+}
+
+// Steps of the dialogue, in order: the device info, the start accepted, then
+// each offset asked for. Reaching a further step restarts the inactivity
+// clock; a step heard again does not.
+constexpr int64_t kStepDeviceInfo = 0;
+constexpr int64_t kStepStarted = 1;
+int64_t step_of_offset(uint32_t offset) { return 2 + int64_t{offset}; }
+
+void reach_step(DfuSerialContext& s, int64_t step) {
+  if (step <= s.furthest_step) return;
+  s.furthest_step = step;
+  s.note_progress();
 }
 
 void send_chunk(DfuSerialContext& s, uint32_t offset) {
@@ -55,7 +77,7 @@ void send_chunk(DfuSerialContext& s, uint32_t offset) {
 
 }  // namespace
 
-void DfuSerialContext::note_response() noexcept { last_response_ns.store(now_ns(), std::memory_order_release); }
+void DfuSerialContext::note_progress() noexcept { last_progress_ns.store(now_ns(), std::memory_order_release); }
 
 void handle_dfu_resp(const DfuResponse& response, DfuSerialContext& s) {
   const uint8_t device = device_id_of(response);
@@ -69,18 +91,19 @@ void handle_dfu_resp(const DfuResponse& response, DfuSerialContext& s) {
     log_debug(kDeviceOta, "[{}] Update has ended, response ignored", s.slave_id);
     return;
   }
-  s.note_response();
 
   if (auto* v = std::get_if<DfuVersionInfo>(&response)) {
     log_info(kDeviceOta, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", v->slave_id,
              v->firmware_version, v->hardware_version);
     set_dfu_state(c, DfuState::Starting);
+    reach_step(s, kStepDeviceInfo);
     write_command(s, build_start_upgrade(s.slave_id, static_cast<uint32_t>(s.image_size), ProtocolType::Modbus));
   } else if (auto* st = std::get_if<DfuStartUpgrade>(&response)) {
     log_info(kDeviceOta, "Device ID: {:#04x}, Start Upgrade: {}", st->slave_id, st->status);
     if (st->status == 0) {
       log_info(kDeviceOta, "Start Upgrade: success");
       set_dfu_state(c, DfuState::Started);
+      reach_step(s, kStepStarted);
       send_chunk(s, 0);
     } else {
       if (st->status == 1) {
@@ -88,9 +111,10 @@ void handle_dfu_resp(const DfuResponse& response, DfuSerialContext& s) {
       } else {
         log_info(kDeviceOta, "Start Upgrade: failed, status: {}", st->status);
       }
-      write_command(s, build_exit_upgrade(s.slave_id, 4, ProtocolType::Modbus));
+      write_exit_upgrade(s);
     }
   } else if (auto* td = std::get_if<DfuTransferData>(&response)) {
+    reach_step(s, step_of_offset(td->offset));
     if (td->offset >= s.image_size) {
       log_info(kDeviceOta, "Send Transfer Done");
       write_command(s, build_transfer_done(td->slave_id, dfu_image_crc32(s.image.data), ProtocolType::Modbus));
@@ -126,6 +150,12 @@ void on_dfu_resp_serial_data(DfuSerialContext& s, std::vector<uint8_t> bytes) {
       continue;
     }
     std::span<const uint8_t> rest(buf.data() + start, buf.size() - start);
+    const std::vector<uint8_t>& echo = s.last_command;
+    if (!echo.empty() && rest.size() >= echo.size() && std::equal(echo.begin(), echo.end(), rest.begin())) {
+      log_debug(kDeviceOta, "[{}] Echo of the last command, ignored", s.slave_id);
+      start += echo.size();
+      continue;
+    }
     try {
       auto [response, consumed] = parse_dfu_response(rest);
       log_debug(kDeviceOta, "[{}] Successfully parsed DFU response, consumed {} bytes", s.slave_id, consumed);
@@ -172,7 +202,7 @@ void run_dfu_serial_listener(SerialReader reader, std::shared_ptr<DfuSerialConte
 void run_dfu_inactivity_watch(std::shared_ptr<DfuSerialContext> state) {
   const int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(state->inactivity_limit).count();
   for (;;) {
-    const int64_t due = state->last_response_ns.load(std::memory_order_acquire) + limit_ns;
+    const int64_t due = state->last_progress_ns.load(std::memory_order_acquire) + limit_ns;
     const int64_t left = due - now_ns();
     if (left <= 0) {
       abort_if_running(*state, fmt::format("No response from device for {} ms", state->inactivity_limit.count()));

@@ -19,8 +19,8 @@
 
 namespace nimbal {
 
-// An update over the serial port that hears no response from its slave for
-// this long ends Aborted.
+// An update over the serial port whose slave makes no progress for this long
+// ends Aborted.
 inline constexpr std::chrono::milliseconds kDfuInactivityLimit{5000};
 // Image bytes in one transfer-data command on the serial link.
 inline constexpr size_t kDfuSerialChunk = 60;
@@ -37,11 +37,16 @@ struct DfuSerialContext {
   // The listener's token: once cancelled, this update is over and its
   // responses are no longer acted on.
   std::shared_ptr<CancellationToken> token;
-  // Steady-clock time of the last response handled from the slave.
-  std::atomic<int64_t> last_response_ns{0};
+  // The last command written (an exit upgrade aside): a frame equal to it
+  // is its echo on the line, not a reply. Guarded by response_mu.
+  std::vector<uint8_t> last_command;
+  // How far the dialogue has come (-1: nothing heard yet; guarded by
+  // response_mu), and the steady-clock time it last went further.
+  int64_t furthest_step = -1;
+  std::atomic<int64_t> last_progress_ns{0};
   std::chrono::milliseconds inactivity_limit = kDfuInactivityLimit;
 
-  void note_response() noexcept;
+  void note_progress() noexcept;
 };
 
 // The listener's data callback: appends the bytes and handles every whole
@@ -56,8 +61,8 @@ void handle_dfu_resp(const DfuResponse& response, DfuSerialContext& state);
 // cancelled or the stream ends; an update still running then ends Aborted.
 void run_dfu_serial_listener(SerialReader reader, std::shared_ptr<DfuSerialContext> state);
 
-// Waits on the token of `state`; when no response has come for the
-// inactivity limit while the update runs, it ends Aborted.
+// Waits on the token of `state`; when the update has made no progress for
+// the inactivity limit while it runs, it ends Aborted.
 void run_dfu_inactivity_watch(std::shared_ptr<DfuSerialContext> state);
 
 }  // namespace nimbal

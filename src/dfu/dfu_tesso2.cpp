@@ -66,7 +66,8 @@ void start_serial_listener(DeviceContext& ctx, uint8_t slave_id, Baudrate baud, 
   state->slave_id = slave_id;
   state->token = token;
   state->inactivity_limit = options.inactivity_limit;
-  state->note_response();
+  state->last_command = query;
+  state->note_progress();
 
   spawn_on_runtime([reader = std::move(conn.reader), state] { run_dfu_serial_listener(reader, state); });
   spawn_on_runtime([state] { run_dfu_inactivity_watch(state); });

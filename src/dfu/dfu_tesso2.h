@@ -18,7 +18,7 @@ namespace nimbal {
 inline constexpr uint16_t kEnterOtaRegister = 900;
 
 struct DfuTesso2Options {
-  // Serial link: silence from the bootloader for this long ends the update.
+  // Serial link: no progress from the bootloader for this long ends the update.
   std::chrono::milliseconds inactivity_limit = kDfuInactivityLimit;
 };
 

@@ -1,5 +1,6 @@
 // The response handler of a second-generation update over the serial port,
-// driven directly: once the update has ended, a response sends nothing.
+// driven directly: once the update has ended, a response sends nothing; the
+// echo of a command is no reply; only progress restarts the inactivity clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "foundation/logging.h"
 #include "links/serial_port.h"
 #include "sim/pty_device.h"
+#include "sim/tesso2_bootloader.h"
 
 namespace nimbal {
 namespace {
@@ -106,6 +108,65 @@ TEST(DfuSerialResponse, EndedUpdateSendsNothing) {
   EXPECT_EQ(far_end.received(), frame);
   EXPECT_EQ(running.state(), DfuState::Transfer);
   EXPECT_EQ(running.progress, std::vector<float>{120.0f / 130.0f});
+}
+
+// Bytes fed to the listener one step after another: a bootloader reply, or
+// the echo of the command the far end heard last. Each step says what the
+// update is then, whether the inactivity clock restarted, and the length of
+// the command it wrote (0: nothing written).
+TEST(DfuSerialResponse, EchoIsNoReplyAndOnlyProgressRestartsTheClock) {
+  sim::PtyDevice far_end;
+  SerialConnection conn = connect_serial_port(far_end.path(), 115200);
+  LogCapture log;
+  SerialUpdate u(conn.writer, 130);
+  auto reply = [](std::vector<uint8_t> payload) { return sim::Tesso2Bootloader::frame(kSlave, payload); };
+  const std::vector<uint8_t> kEcho;  // empty: the echo of the last command heard
+  struct Step {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    DfuState state;
+    bool clock_restarts;
+    size_t written;  // start upgrade 11, a chunk of n bytes n + 8, transfer done 9
+  };
+  const std::vector<Step> steps = {
+      {"device info", reply({0xF0, 1, 2, 3, 4, 5, 6}), DfuState::Starting, true, 11},
+      {"device info again", reply({0xF0, 1, 2, 3, 4, 5, 6}), DfuState::Starting, false, 11},
+      {"echo of start upgrade", kEcho, DfuState::Starting, false, 0},
+      {"start accepted", reply({0xF1, 0}), DfuState::Started, true, 68},
+      {"echo of chunk 0", kEcho, DfuState::Started, false, 0},
+      {"offset 60", reply({0xF2, 0, 0, 60}), DfuState::Transfer, true, 68},
+      {"echo of chunk 60", kEcho, DfuState::Transfer, false, 0},
+      {"offset 60 again", reply({0xF2, 0, 0, 60}), DfuState::Transfer, false, 68},
+      {"offset 0", reply({0xF2, 0, 0, 0}), DfuState::Transfer, false, 68},
+      {"offset 120", reply({0xF2, 0, 0, 120}), DfuState::Transfer, true, 18},
+      {"offset 130", reply({0xF2, 0, 0, 130}), DfuState::Transfer, true, 9},
+      {"echo of transfer done", kEcho, DfuState::Transfer, false, 0},
+      {"transfer done", reply({0xF3, 0}), DfuState::Completed, false, 0},
+  };
+  std::vector<uint8_t> last_heard;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    far_end.clear_received();
+    log.clear();
+    u.s->last_progress_ns.store(0);
+    on_dfu_resp_serial_data(*u.s, step.bytes.empty() ? last_heard : step.bytes);
+    EXPECT_EQ(u.state(), step.state);
+    EXPECT_EQ(u.s->last_progress_ns.load() != 0, step.clock_restarts);
+    std::vector<std::string> writes;
+    for (const auto& m : log.messages()) {
+      if (m.starts_with("serial_write_spawn called")) writes.push_back(m);
+    }
+    if (step.written == 0) {
+      EXPECT_EQ(writes, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].starts_with(fmt::format("serial_write_spawn called with {} bytes", step.written)))
+        << writes[0];
+    ASSERT_TRUE(far_end.wait_received(step.written, 10s));
+    last_heard = far_end.received();
+  }
+  EXPECT_EQ(u.progress, (std::vector<float>{120.0f / 130.0f, 120.0f / 130.0f, 60.0f / 130.0f, 1.0f}));
 }
 
 }  // namespace

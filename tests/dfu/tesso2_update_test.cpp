@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,62 @@ TEST(Tesso2SerialUpdate, FaultTable) {
       EXPECT_EQ(totals.exit_values, std::vector<uint8_t>{4});
       EXPECT_EQ(totals.chunks, 0u);
       EXPECT_EQ(seen.all_states(), (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+    }
+  }
+}
+
+// A line that sends every byte back (local echo), and bootloaders that ask
+// for an offset again: the host's own commands are never taken for replies,
+// and only a further step of the dialogue holds off the inactivity limit.
+TEST(Tesso2SerialUpdate, EchoesAndRepeatedOffsets) {
+  struct Case {
+    const char* name;
+    sim::BootloaderScript script;
+    DfuState end;
+    std::vector<DfuState> states;
+    std::vector<float> progress;  // all of it when Completed; each value seen when Aborted
+    std::vector<size_t> chunk_sizes;
+  };
+  const std::vector<DfuState> stalled_start = {DfuState::Starting, DfuState::Aborted};
+  const std::vector<DfuState> stalled_transfer = {DfuState::Starting, DfuState::Started, DfuState::Transfer,
+                                                  DfuState::Aborted};
+  const std::vector<Case> cases = {
+      {"echo", {.echo = true}, DfuState::Completed, kFullRun, {0.6f, 0.9f, 1.0f}, {60, 60, 60, 20}},
+      {"echo, only the query answered", {.silent_after = 1, .echo = true}, DfuState::Aborted, stalled_start, {}, {}},
+      {"chunk asked again", {.repeat_chunk_at = 2}, DfuState::Completed, kFullRun, {0.6f, 0.6f, 0.9f, 1.0f},
+       {60, 60, 60, 60, 20}},
+      {"echo, chunk asked again", {.repeat_chunk_at = 2, .echo = true}, DfuState::Completed, kFullRun,
+       {0.6f, 0.6f, 0.9f, 1.0f}, {60, 60, 60, 60, 20}},
+      {"same offset for ever", {.repeat_first_offset = true}, DfuState::Aborted, stalled_transfer, {0.3f}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t slave = next_slave();
+    sim::Tesso2SerialHand hand(slave);
+    hand.bootloader().set_script(c.script);
+    ImageFile file(200);
+    LogCapture log;
+    Seen seen;
+    DeviceContext ctx = DeviceContext::open(hand.path(), 115200);
+    start_dfu_tesso2(ctx, slave, file.path(), seen.on_state(), seen.on_progress(), {.inactivity_limit = 300ms});
+    const std::optional<DfuState> end = seen.wait_end();
+    if (!end) stop_dfu(slave);
+    EXPECT_EQ(end, c.end);
+    if (end != c.end) continue;
+    ASSERT_TRUE(port_reopens(hand.path()));
+    EXPECT_EQ(seen.all_states(), c.states);
+    const std::vector<float> progress = seen.all_progress();
+    if (c.end == DfuState::Completed) {
+      EXPECT_EQ(progress, c.progress);
+      EXPECT_EQ(hand.bootloader().image(), file.bytes());
+      EXPECT_TRUE(hand.bootloader().accepted());
+      EXPECT_EQ(hand.bootloader().totals().chunk_sizes, c.chunk_sizes);
+      EXPECT_FALSE(log.contains(fmt::format("[{}] No response from device for 300 ms, update aborted", slave)));
+    } else {
+      EXPECT_EQ(std::set<float>(progress.begin(), progress.end()),
+                std::set<float>(c.progress.begin(), c.progress.end()));
+      EXPECT_FALSE(hand.bootloader().accepted());
+      EXPECT_TRUE(log.contains(fmt::format("[{}] No response from device for 300 ms, update aborted", slave)));
     }
   }
 }

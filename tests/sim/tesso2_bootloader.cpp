@@ -113,7 +113,8 @@ std::optional<std::vector<uint8_t>> Tesso2Bootloader::answer_locked(std::span<co
         exited_ = true;
         return std::vector<uint8_t>{0xF4, script_.exit_at_chunk->second};
       }
-      if (offset == next_offset_ && offset + n <= declared_size_) {
+      const bool dropped = script_.repeat_chunk_at && totals_.chunks == *script_.repeat_chunk_at;
+      if (!dropped && offset == next_offset_ && offset + n <= declared_size_) {
         std::copy(p.begin() + 4, p.end(), image_.begin() + offset);
         next_offset_ = static_cast<uint32_t>(offset + n);
       }
@@ -145,6 +146,7 @@ std::vector<std::vector<uint8_t>> Tesso2Bootloader::on_serial(std::span<const ui
   rx_.insert(rx_.end(), bytes.begin(), bytes.end());
   std::vector<std::vector<uint8_t>> parts;
   std::vector<uint8_t> out;
+  if (script_.echo) out.assign(bytes.begin(), bytes.end());
   size_t at = 0;
   while (rx_.size() - at >= 4) {
     if (rx_[at] != 0xA5) {

@@ -38,6 +38,12 @@ struct BootloaderScript {
   std::optional<size_t> silent_after{};
   // Keeps asking for offset 0 after every chunk.
   bool repeat_first_offset = false;
+  // This transfer-data command (1-based among them) is dropped and its
+  // offset asked for once more.
+  std::optional<size_t> repeat_chunk_at{};
+  // Serial: every byte received goes back as it came, ahead of any reply
+  // (a line with local echo).
+  bool echo = false;
   // A reply from another device's address (serial) ahead of every reply.
   bool foreign_replies = false;
 };
