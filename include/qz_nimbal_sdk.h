@@ -223,7 +223,9 @@ NIMBAL_API void modbus_close(DeviceHandler* handle);
 NIMBAL_API void protobuf_close(DeviceHandler* handle);
 /* Frees a handle. PROTOCOL_MODBUS and PROTOCOL_PROTOBUF close the connection
  * first; PROTOCOL_CAN and PROTOCOL_CAN_FD close the process-wide CAN adapters
- * afterwards (also for other handles using them). NULL does nothing. */
+ * afterwards (also for other handles using them), except, from inside the
+ * host's CAN callbacks, the adapter carrying CAN traffic: it stays open (a
+ * warning in the log). NULL does nothing. */
 NIMBAL_API void close_device_handler(DeviceHandler* handle, ProtocolType protocol);
 
 /* ---- Motor status and finger motion ------------------------------------- */
@@ -807,7 +809,9 @@ NIMBAL_API int32_t init_socketcan_can(const char* interface_name, uint32_t bitra
 NIMBAL_API int32_t init_socketcan_canfd(const char* interface_name, uint32_t arb_bitrate, uint32_t data_bitrate);
 NIMBAL_API void close_socketcan(void);
 
-/* Logs the serial ports that could carry a hand (USB-to-serial bridges). */
+/* Logs the machine's USB serial ports at LOG_LEVEL_DEBUG, so they show only
+ * with logging at LOG_LEVEL_DEBUG or LOG_LEVEL_TRACE; a failed listing is
+ * logged at LOG_LEVEL_INFO. */
 NIMBAL_API void list_available_ports(void);
 
 /* Each logs that EtherCAT is unavailable (nothing for a NULL first argument). */
@@ -824,8 +828,11 @@ NIMBAL_API void ethercat_start_dfu(void* master);
  * update: over CAN 2.0 and CAN FD for the whole transfer; over a serial link
  * until the transfer has been handed to background tasks. A handle on the
  * protobuf link, or a slave of hardware type 0 to 2, gets the first-generation
- * update, which waits up to ota_wait_secs for the hand to reach its
- * bootloader; every other slave gets the second-generation update. Course and
+ * update: over Modbus it waits ota_wait_secs for the hand to reach its
+ * bootloader; on the protobuf link ota_wait_secs only bounds the tries to
+ * re-open the port after the hand's restart (one each 0.2 s, up to
+ * 5 * ota_wait_secs, at least 15).
+ * Every other slave gets the second-generation update. Course and
  * end (DFU_STATE_COMPLETED or DFU_STATE_ABORTED) reach the host only through
  * the DFU callbacks, possibly after the call has returned. A serial handle's
  * link stays closed afterwards; open a new handle once the update has ended.
@@ -866,7 +873,9 @@ NIMBAL_API int32_t init_zqwl_can(const char* port, uint32_t arb_baudrate);
 /* As init_zqwl_can for CAN FD, with its data rate. */
 NIMBAL_API int32_t init_zqwl_canfd(const char* port, uint32_t arb_baudrate, uint32_t data_baudrate);
 /* Closes the adapter for every user in the process; CAN traffic goes to the
- * host's CAN callbacks again. Nothing happens when none is open. */
+ * host's CAN callbacks again. Nothing happens when none is open. Called from
+ * inside the host's CAN callbacks while the adapter carries CAN traffic, the
+ * close is refused (a warning in the log) and the adapter stays open. */
 NIMBAL_API void close_zqwl(void);
 /* The adapters plugged in now (never NULL; empty when the listing fails). */
 NIMBAL_API CZqwlDeviceList* list_zqwl_devices(void);
@@ -922,7 +931,10 @@ NIMBAL_API DeviceHandler* init_from_detected(const CDetectedDevice* device);
  * only when a ZQWL adapter is listed. So while no USB serial port is listed,
  * a port of another kind (a pseudo-terminal, a built-in UART) is not scanned
  * at all: pass PROTOCOL_MODBUS or PROTOCOL_PROTOBUF to scan it. Scanning
- * closes the CAN adapters, also for handles using them.
+ * closes the CAN adapters, also for handles using them. From inside the
+ * host's CAN callbacks the adapter carrying CAN traffic can be neither closed
+ * nor restarted (warnings in the log): the scan finds no hand behind it, and
+ * an adapter the scan opens stays open.
  * Blocks until the scan ends (it may take seconds). Never NULL; release with
  * free_detected_device_list. */
 NIMBAL_API CDetectedDeviceList* nimbal_auto_detect(bool scan_all, const char* port, uint8_t protocol);

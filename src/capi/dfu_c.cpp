@@ -48,7 +48,10 @@ void run_start_dfu(DeviceContext& ctx, uint8_t slave_id, const std::string& path
                                 dfu_tesso1_timing());
     return;
   }
-  if (slave_id > kMaxSlaveId) return;
+  if (slave_id > kMaxSlaveId) {
+    log_error(kDeviceOta, "start_dfu, invalid slave id: {} (0 to {})", slave_id, kMaxSlaveId);
+    return;
+  }
   const HardwareType hw = ctx.get_hw_type(slave_id);
   log_debug(kDeviceOta, "start_dfu, hw_type: {}", hw);
   if (static_cast<uint8_t>(hw) >= static_cast<uint8_t>(HardwareType::Tesso1Advanced)) {

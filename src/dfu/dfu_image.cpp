@@ -109,7 +109,10 @@ DfuImage load_dfu_file(const std::string& path) {
     fail("File size is too small");
   }
   // Sizes and offsets reach the hand in 24 bits.
-  if (size > kDfuImageMaxSize) fail("Firmware file is too large");
+  if (size > kDfuImageMaxSize) {
+    log_error(kTarget, "Firmware file is too large, file_size: {} (at most {})", size, kDfuImageMaxSize);
+    fail("Firmware file is too large");
+  }
   seek(f, 0, SEEK_SET);
   DfuImage img;
   // One byte more than expected shows a file that grew meanwhile.

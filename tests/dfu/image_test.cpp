@@ -99,6 +99,10 @@ TEST_F(DfuImageFile, ImageSizeBoundaries) {
     EXPECT_TRUE(log.contains(Level::Info, fmt::format("load_dfu_file, file_path: {}, file_size: {}", p, c.size)));
     EXPECT_EQ(log.contains(Level::Error, fmt::format("Error reading ota file, file_size: {}", c.size)), c.size < 61)
         << c.size;
+    EXPECT_EQ(log.contains(Level::Error,
+                           fmt::format("Firmware file is too large, file_size: {} (at most 16777215)", c.size)),
+              c.size >= (1u << 24))
+        << c.size;
     fs::remove(p);
   }
 }
