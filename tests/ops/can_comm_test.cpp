@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "device/device_context.h"
@@ -261,6 +262,40 @@ TEST_P(CanLateReply, DrainingEndsAfterFourStaleFrames) {
   EXPECT_TRUE(rig.hand.received().empty());
   EXPECT_THAT(get_can_params(kLateSlave, CanParamAddress::SkuType), ElementsAre(7, 0, 0, 0, 0, 0, 0));
   EXPECT_EQ(rig.hand.received().size(), 1u);
+}
+
+// Two handles' threads, each reading its own slave after a late reply of its
+// own: each drops only its own stale frame and reads its own value.
+TEST(CanLateReplyConcurrency, EachIdentifierDrainsOnlyItsOwn) {
+  LateRig rig(Carrier::HostCallbacks);
+  constexpr uint8_t kOther = 4;
+  rig.model.add_slave(kOther);
+  for (uint8_t slave : {kLateSlave, kOther}) {
+    rig.model.set(slave, RegisterKind::Holding, 901, u16(10 + slave));
+    rig.hand.hold_next_reply(cmd::ParamRead);
+    EXPECT_THAT(error_of([slave] { get_can_params(slave, CanParamAddress::SkuType); }),
+                ::testing::HasSubstr("no response data"));
+    rig.model.set(slave, RegisterKind::Holding, 901, slave);
+  }
+  rig.deliver_held();
+
+  std::vector<uint8_t> got[2];
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&got, t] {
+      const uint8_t slave = t == 0 ? kLateSlave : kOther;
+      for (int i = 0; i < 50; ++i) {
+        try {
+          got[t].push_back(get_can_params(slave, CanParamAddress::SkuType).at(0));
+        } catch (const std::exception&) {
+          got[t].push_back(0xFF);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got[0], std::vector<uint8_t>(50, kLateSlave));
+  EXPECT_EQ(got[1], std::vector<uint8_t>(50, kOther));
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, CanLateReply, ::testing::Values(Carrier::HostCallbacks, Carrier::Zqwl),
