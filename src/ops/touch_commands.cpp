@@ -3,10 +3,10 @@
 #include <fmt/ranges.h>
 
 #include "device/register_ops.h"
-#include "foundation/can_registry.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "ops/can_comm.h"
 #include "ops/device_info.h"
 #include "ops/dispatch.h"
 #include "ops/register_map.h"
@@ -93,8 +93,7 @@ void can_touch_command(TouchCommand command, uint8_t slave_id, uint8_t bits) {
     std::vector<uint8_t> data(can2::kFrameLen, 0);
     data[0] = to_u8(touch_param_address(command));
     data[1] = f.value;
-    send_can_frame(slave_id, id, data);
-    const CanFrame reply = receive_can_frame(slave_id, id, kSingleReply);
+    const CanFrame reply = can_exchange(slave_id, id, std::move(data), kSingleReply);
     if (reply.data.empty()) {
       fail("{}: no response for {}, can_id: {:X}", can_form_name(command), channel_name(f.channel), reply.id);
     }

@@ -5,10 +5,10 @@
 #include <fmt/ranges.h>
 
 #include "device/register_ops.h"
-#include "foundation/can_registry.h"
 #include "foundation/error.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "ops/can_comm.h"
 #include "ops/device_info.h"
 #include "ops/register_map.h"
 
@@ -266,8 +266,7 @@ std::vector<uint8_t> receive_can_touch_data(uint8_t slave_id, can2::Channel chan
   const uint32_t id = can2::identifier(slave_id, CanCommand::TouchSensorRead, channel);
   std::vector<uint8_t> request(can2::kFrameLen, 0);
   request[0] = static_cast<uint8_t>(kind);
-  send_can_frame(slave_id, id, request);
-  const CanFrame reply = receive_can_frame(slave_id, id, kMultiReply);
+  const CanFrame reply = can_exchange(slave_id, id, std::move(request), kMultiReply);
   log_debug(kTarget, "Received touch data: can_id=0x{:X}, data_len={}", reply.id, reply.data.size());
   return assemble_can_touch_frames(reply.data);
 }

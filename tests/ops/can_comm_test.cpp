@@ -1,13 +1,23 @@
-// CAN 2.0 exchanges through the host's CAN callbacks.
+// CAN 2.0 exchanges through the host's CAN callbacks, and late replies
+// through those and the ZQWL adapter.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "device/device_context.h"
 #include "foundation/log_targets.h"
 #include "foundation/logging.h"
+#include "links/zqwl/zqwl_driver.h"
 #include "ops/can_comm.h"
+#include "ops/motor_status.h"
 #include "ops_test_util.h"
+#include "sim/sim_can_bus.h"
+#include "sim/zqwl_adapter_sim.h"
 
 using namespace nimbal;
 using namespace nimbal::testing;
@@ -134,5 +144,163 @@ TEST_F(CanComm, TransmitFailureEndsTheExchangeBeforeReceiving) {
   EXPECT_EQ(error_of([] { get_can_params(1, CanParamAddress::UnitMode); }), "CAN TX callback error");
   EXPECT_TRUE(link.can_frames().empty());
 }
+
+// ---- Late replies ----------------------------------------------------------
+
+enum class Carrier { HostCallbacks, Zqwl };
+
+constexpr uint8_t kLateSlave = 3;
+
+// A CAN 2.0 hand and a context reaching it through the host's CAN callbacks
+// or the simulated ZQWL adapter. A held-back reply is put on the same way.
+class LateRig {
+ public:
+  explicit LateRig(Carrier carrier) {
+    model.add_slave(kLateSlave);
+    if (carrier == Carrier::HostCallbacks) {
+      host_ = std::make_unique<sim::CanHostBus>(hand);
+    } else {
+      bus_.add_node(0, 0, [this](const sim::SimCanFrame& f) { return hand.on_frame(f.id, f.data); });
+      zqwl_ = std::make_unique<sim::ZqwlAdapterSim>(bus_);
+      init_zqwl_device(zqwl_->path(), 1'000'000, 1'000'000, false);
+    }
+    ctx_.emplace(DeviceContext::create(ProtocolType::Can, 0));
+    ctx_->set_hw_type(kLateSlave, HardwareType::Tesso2Basic);
+  }
+  ~LateRig() {
+    ctx_.reset();
+    if (zqwl_) close_zqwl_device();
+  }
+
+  DeviceContext& ctx() { return *ctx_; }
+
+  // Frames that arrive now, after their request gave up.
+  void deliver_late(const std::vector<sim::SimCanFrame>& frames) {
+    for (const sim::SimCanFrame& f : frames) {
+      if (host_) {
+        host_->push_reply(f.id, f.data);
+      } else {
+        zqwl_->deliver(f);
+      }
+    }
+    if (zqwl_) {
+      ASSERT_TRUE(zqwl_->pty().wait_sent(std::chrono::milliseconds(2000)));
+    }
+  }
+  void deliver_held() { deliver_late(hand.take_held_replies()); }
+
+  // Motor values that name request n: positions 100n, speeds 10n, currents 20n.
+  void set_motor_values(int n) {
+    std::vector<uint16_t> regs;
+    for (int k = 0; k < 6; ++k) regs.push_back(u16(100 * n));
+    for (int k = 0; k < 6; ++k) regs.push_back(u16(10 * n));
+    for (int k = 0; k < 6; ++k) regs.push_back(u16(20 * n));
+    model.set_range(kLateSlave, RegisterKind::Input, 2000, regs);
+  }
+
+  sim::ModbusHandModel model;
+  sim::CanHand hand{model};
+
+ private:
+  sim::SimCanBus bus_;
+  std::unique_ptr<sim::CanHostBus> host_;
+  std::unique_ptr<sim::ZqwlAdapterSim> zqwl_;
+  std::optional<DeviceContext> ctx_;
+};
+
+class CanLateReply : public ::testing::TestWithParam<Carrier> {};
+
+TEST_P(CanLateReply, MotorStatusReadsAfterALatePositionGetTheirOwnValues) {
+  LateRig rig(GetParam());
+  rig.set_motor_values(1);
+  rig.hand.hold_next_reply(cmd::PositionRead);
+  EXPECT_THAT(error_of([&] { ops::get_motor_status(rig.ctx(), kLateSlave); }),
+              ::testing::HasSubstr("send_can_cmd, no response data"));
+  rig.deliver_held();
+
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    rig.set_motor_values(n);
+    const ops::MotorStatusData d = ops::get_motor_status(rig.ctx(), kLateSlave);
+    EXPECT_EQ(d.positions, std::vector<uint16_t>(6, u16(100 * n)));
+    EXPECT_EQ(d.speeds, std::vector<int16_t>(6, static_cast<int16_t>(10 * n)));
+    EXPECT_EQ(d.currents, std::vector<int16_t>(6, static_cast<int16_t>(20 * n)));
+  }
+  // Each request went out once: the failed position read, then four reads
+  // of four commands each.
+  EXPECT_EQ(rig.hand.received().size(), 1u + 4 * 4);
+}
+
+TEST_P(CanLateReply, ParameterReadsAfterALateOneGetTheirOwnValues) {
+  LateRig rig(GetParam());
+  rig.model.set(kLateSlave, RegisterKind::Holding, 901, 1);
+  rig.hand.hold_next_reply(cmd::ParamRead);
+  EXPECT_EQ(error_of([] { get_can_params(kLateSlave, CanParamAddress::SkuType); }),
+            "get_can_params: no response data, can_id: 0, address: SkuType");
+  rig.deliver_held();
+  for (uint8_t n = 2; n <= 4; ++n) {
+    rig.model.set(kLateSlave, RegisterKind::Holding, 901, n);
+    EXPECT_THAT(get_can_params(kLateSlave, CanParamAddress::SkuType), ElementsAre(n, 0, 0, 0, 0, 0, 0)) << int(n);
+  }
+}
+
+// Stale frames that keep coming fail the request before it is sent; the
+// next one drains the rest and gets its own answer.
+TEST_P(CanLateReply, DrainingEndsAfterFourStaleFrames) {
+  LateRig rig(GetParam());
+  rig.model.set(kLateSlave, RegisterKind::Holding, 901, 7);
+  rig.hand.silence(cmd::ParamRead);
+  EXPECT_EQ(error_of([] { get_can_params(kLateSlave, CanParamAddress::SkuType); }),
+            "get_can_params: no response data, can_id: 0, address: SkuType");
+  rig.hand.clear_faults();
+  const uint32_t id = sim::make_can_id(kLateSlave, cmd::ParamRead, kAllChannel);
+  rig.deliver_late(std::vector<sim::SimCanFrame>(5, {id, {1, 9, 0, 0, 0, 0, 0, 0}}));
+  rig.hand.clear_received();
+
+  EXPECT_EQ(error_of([] { get_can_params(kLateSlave, CanParamAddress::SkuType); }),
+            "CAN receive queue did not become idle after draining stale responses");
+  EXPECT_TRUE(rig.hand.received().empty());
+  EXPECT_THAT(get_can_params(kLateSlave, CanParamAddress::SkuType), ElementsAre(7, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(rig.hand.received().size(), 1u);
+}
+
+// Two handles' threads, each reading its own slave after a late reply of its
+// own: each drops only its own stale frame and reads its own value.
+TEST(CanLateReplyConcurrency, EachIdentifierDrainsOnlyItsOwn) {
+  LateRig rig(Carrier::HostCallbacks);
+  constexpr uint8_t kOther = 4;
+  rig.model.add_slave(kOther);
+  for (uint8_t slave : {kLateSlave, kOther}) {
+    rig.model.set(slave, RegisterKind::Holding, 901, u16(10 + slave));
+    rig.hand.hold_next_reply(cmd::ParamRead);
+    EXPECT_THAT(error_of([slave] { get_can_params(slave, CanParamAddress::SkuType); }),
+                ::testing::HasSubstr("no response data"));
+    rig.model.set(slave, RegisterKind::Holding, 901, slave);
+  }
+  rig.deliver_held();
+
+  std::vector<uint8_t> got[2];
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&got, t] {
+      const uint8_t slave = t == 0 ? kLateSlave : kOther;
+      for (int i = 0; i < 50; ++i) {
+        try {
+          got[t].push_back(get_can_params(slave, CanParamAddress::SkuType).at(0));
+        } catch (const std::exception&) {
+          got[t].push_back(0xFF);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got[0], std::vector<uint8_t>(50, kLateSlave));
+  EXPECT_EQ(got[1], std::vector<uint8_t>(50, kOther));
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, CanLateReply, ::testing::Values(Carrier::HostCallbacks, Carrier::Zqwl),
+                         [](const auto& info) {
+                           return std::string(info.param == Carrier::Zqwl ? "Zqwl" : "HostCallbacks");
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace nimbal::sim {
 
@@ -61,6 +62,15 @@ CanHand::CanHand(ModbusHandModel& model) : model_(model) {}
 std::vector<SimCanFrame> CanHand::on_frame(uint32_t id, const std::vector<uint8_t>& data) {
   std::lock_guard lock(mu_);
   received_.push_back({id, data});
+  std::vector<SimCanFrame> replies = answer(id, data);
+  bool& hold = hold_next_[parse_can_id(id).command];
+  if (replies.empty() || !hold) return replies;
+  hold = false;
+  held_.insert(held_.end(), replies.begin(), replies.end());
+  return {};
+}
+
+std::vector<SimCanFrame> CanHand::answer(uint32_t id, const std::vector<uint8_t>& data) {
   const SimCanId f = parse_can_id(id);
   if (!model_.has_slave(f.slave)) return {};  // nobody on the bus answers
   if (f.command == kMultiRead) {
@@ -244,8 +254,20 @@ void CanHand::short_touch_block(uint8_t kind, size_t bytes) {
   short_touch_[kind] = bytes;
 }
 
+void CanHand::hold_next_reply(uint8_t command) {
+  std::lock_guard lock(mu_);
+  hold_next_[command] = true;
+}
+
+std::vector<SimCanFrame> CanHand::take_held_replies() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, {});
+}
+
 void CanHand::clear_faults() {
   std::lock_guard lock(mu_);
+  hold_next_.clear();
+  held_.clear();
   short_touch_.clear();
   silenced_.clear();
   truncated_.clear();

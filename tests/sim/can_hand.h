@@ -54,6 +54,10 @@ class CanHand {
   // Touch reads (command 13) of one data kind: the block is cut to n bytes
   // before it is framed (a consistent but short sequence).
   void short_touch_block(uint8_t kind, size_t bytes);
+  // The next reply to this command is held back; it goes out only when the
+  // test takes it and puts it on the bus itself, as late as it likes.
+  void hold_next_reply(uint8_t command);
+  std::vector<SimCanFrame> take_held_replies();
   void clear_faults();
 
  private:
@@ -61,6 +65,7 @@ class CanHand {
   bool apply_system_param(uint8_t slave, const std::vector<uint8_t>& data);
   std::optional<std::vector<uint8_t>> system_param_value(uint8_t slave, uint8_t address) const;
 
+  std::vector<SimCanFrame> answer(uint32_t id, const std::vector<uint8_t>& data);
   std::vector<uint8_t> reply_to(const SimCanId& f, const std::vector<uint8_t>& data);
   std::vector<uint8_t> motor_reply(uint8_t slave, uint8_t command) const;
   std::vector<uint8_t> param_value(uint8_t slave, uint8_t address) const;
@@ -79,6 +84,8 @@ class CanHand {
   std::map<uint8_t, size_t> multi_read_chunks_;
   std::map<uint8_t, bool> ignored_params_;
   std::map<uint8_t, size_t> short_touch_;
+  std::map<uint8_t, bool> hold_next_;
+  std::vector<SimCanFrame> held_;
 };
 
 }  // namespace nimbal::sim
