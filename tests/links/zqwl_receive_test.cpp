@@ -1,12 +1,19 @@
 // The driver's receive handlers against the simulated adapter: the CAN 2.0
 // modes (single, MultiRead, sequenced, any identifier), their attempt limits,
-// the CAN FD receive with 20 or 200 attempts, and the pauses between attempts.
+// the CAN FD receive with 20 or 200 attempts, the pauses between attempts,
+// and attempts that end at their time limit while bytes keep coming.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "foundation/can_registry.h"
 #include "links/receive_pause.h"
+#include "links/serial_port.h"
 #include "links/zqwl/zqwl_device.h"
 #include "links/zqwl_fixture.h"
 
@@ -283,6 +290,91 @@ TEST_F(ZqwlReceivePauses, APacketArrivingInPartsIsReadWithinOneAttempt) {
   EXPECT_EQ(receive_can_frame(1, kPlainId, 1), (CanFrame{kPlainId, {1, 2, 3, 4, 5, 6, 7, 8}}));
   EXPECT_EQ(read_timeouts(), 0u);
   EXPECT_EQ(g_pauses, 0);
+}
+
+// The adapter's port is the read end of a pipe that a thread keeps full of
+// 0x5A bytes (each begins a packet whose end is never right) for `length`,
+// or until the flood is destroyed.
+class Flood {
+ public:
+  explicit Flood(std::chrono::seconds length) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // a deep backlog where allowed
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    write_fd_ = fds[1];
+    port = std::make_shared<SerialStream>(fds[0], "flood", kZqwlSerialRate);
+    thread_ = std::thread([this, end = std::chrono::steady_clock::now() + length] {
+      const std::vector<uint8_t> chunk(4096, 0x5A);
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        pollfd p{write_fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 5) > 0 && ::write(write_fd_, chunk.data(), chunk.size()) < 0 && errno != EAGAIN) break;
+      }
+      over_ = !stop_;
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    ::close(write_fd_);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // True once the flood ran its whole length.
+  bool over() const { return over_; }
+
+  SerialStreamPtr port;
+
+ private:
+  int write_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> over_{false};
+  std::thread thread_;
+};
+
+// The driver's receive handlers on a flooded port; no log capture (every
+// byte would be logged).
+class ZqwlReceiveFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pauses = 0;
+    set_receive_pause([](milliseconds d) {
+      ++g_pauses;
+      std::this_thread::sleep_for(d);
+    });
+  }
+  void TearDown() override {
+    set_receive_pause(nullptr);
+    close_zqwl_device();
+  }
+  static void use_port(SerialStreamPtr port) {
+    auto& slot = zqwl_device_slot();
+    std::lock_guard lk(slot.mu);
+    slot.device.rx_buffer.clear();
+    slot.device.frame_buffer.clear();
+    slot.device.port = std::move(port);
+  }
+};
+
+// Every read brings bytes, yet each attempt ends at its own time limit: the
+// receive gives up long before the flood ends.
+TEST_F(ZqwlReceiveFlood, AttemptsEndAtTheirLimitWhileBytesKeepComing) {
+  struct Case {
+    bool fd;
+    uint32_t id;
+  };
+  for (const Case& c : {Case{true, 0x00210100}, Case{false, kPlainId}}) {
+    SCOPED_TRACE(c.fd);
+    g_pauses = 0;
+    Flood flood(std::chrono::seconds(8));
+    use_port(flood.port);
+    const CanFrame got = c.fd ? zqwl_canfd_receive(0x21, c.id, 1) : zqwl_can_receive(1, c.id, 1);
+    const bool flooding = !flood.over();
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(flooding) << "the receive lasted as long as the flood";
+    EXPECT_EQ(g_pauses, 0);  // every attempt brought bytes
+  }
 }
 
 TEST_F(ZqwlReceive, FarEndHangUpGivesTheEmptyFrame) {

@@ -106,7 +106,7 @@ ZqwlRead read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter) {
   const auto deadline = SerialClock::now() + dev.read_timeout;
   ZqwlRead got;
   // A packet begun stays at the front of rx_buffer: its rest is on the way,
-  // so it is read within the same time limit.
+  // so it is read within the same time limit, and no longer.
   do {
     size_t count = 0;
     switch (read_chunk(dev, count, deadline)) {
@@ -122,7 +122,7 @@ ZqwlRead read_frame(ZqwlDevice& dev, std::optional<uint32_t> filter) {
     got.bytes = true;
     process_rx_buffer(dev.rx_buffer, dev.config_queue, dev.frame_buffer);
     got.frame = dev.frame_buffer.take(filter);
-  } while (!got.frame && !dev.rx_buffer.empty());
+  } while (!got.frame && !dev.rx_buffer.empty() && SerialClock::now() < deadline);
   if (got.frame) {
     log_at(filter ? Level::Trace : Level::Debug, kTarget, "Returning parsed frame - ID: 0x{:X}", got.frame->can_id);
   }
