@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,10 +319,14 @@ void run_row(const Row& row) {
   if (row.phase == Phase::Getter) {
     EXPECT_FALSE(link.get());
   } else {
-    // A spawned setter's failure is dropped; commands of one handle run in
-    // call order, so once this getter returns the setter has run, and the
-    // getter meets the same fault.
+    // A spawned setter's failure is dropped. Spawned work of one handle runs
+    // in order, so once a marker spawned after it has run, the setter has met
+    // the fault; the getter then meets it too.
     nimbal_set_finger_position(link.handle(), link.slave(), FINGER_INDEX, 500);
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> setter_done = ran->get_future();
+    link.handle()->ctx->spawn([ran](n::DeviceContext&) { ran->set_value(); });
+    ASSERT_EQ(setter_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(link.get());
   }
   if (link.recoverable(row.fault)) {
