@@ -382,9 +382,11 @@ NIMBAL_API void nimbal_set_rs485_baudrate(DeviceHandler* handle, uint8_t slave_i
 NIMBAL_API void nimbal_set_canfd_baudrate(DeviceHandler* handle, uint8_t slave_id, uint32_t baud_kbps);
 NIMBAL_API void nimbal_set_slave_id(DeviceHandler* handle, uint8_t slave_id, uint8_t new_slave_id);
 
-/* Raw reads on a Modbus RTU handle only: one attempt of at most 100 ms, no
- * log line. 0 with `count` values in out_values, else -1 and out_values
- * untouched. */
+/* Raw reads on a Modbus RTU handle only: one attempt, no log line. The slave
+ * has 100 ms to answer. After a time-out, or a reply broken before its end, a
+ * read of that slave that asks for something else may first wait up to one
+ * more 100 ms window, so that the late reply is not taken for its own. 0 with
+ * `count` values in out_values, else -1 and out_values untouched. */
 NIMBAL_API int32_t nimbal_read_holding_registers(DeviceHandler* handle, uint8_t slave_id, uint16_t address,
                                                  uint16_t count, uint16_t* out_values);
 NIMBAL_API int32_t nimbal_read_input_registers(DeviceHandler* handle, uint8_t slave_id, uint16_t address,

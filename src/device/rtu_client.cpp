@@ -35,19 +35,39 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
   throw RtuClientError(RtuClientError::Kind::Protocol, std::move(message));
 }
 
-// Whether `bytes` hold, anywhere, a whole response of `slave` to function
-// `fc` with a valid CRC.
-bool holds_response(std::span<const uint8_t> bytes, uint8_t slave, uint8_t fc) {
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != slave) continue;
-    const auto rest = bytes.subspan(i);
-    const size_t len = rtu_response_length(rest, fc);
-    if (len == 0 || rest.size() < len) continue;
-    const uint16_t crc = static_cast<uint16_t>(rest[len - 2] | rest[len - 1] << 8);
-    if (crc == crc16_modbus(rest.first(len - 2))) return true;
+// Finds a whole response of `slave` to function `fc`, with a valid CRC, in
+// bytes fed piece by piece. Only the bytes from the first place where such a
+// response may still start are kept, and each candidate is checked once.
+class ResponseFinder {
+ public:
+  ResponseFinder(uint8_t slave, uint8_t fc) : slave_(slave), fc_(fc) {}
+
+  bool feed(std::span<const uint8_t> bytes) {
+    const size_t seen = held_.size();
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    size_t open = held_.size();  // the first start not yet decided
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i] != slave_) continue;
+      const auto rest = std::span<const uint8_t>(held_).subspan(i);
+      if (rest.size() >= 2 && rest[1] != fc_ && rest[1] != (fc_ | 0x80)) continue;
+      const size_t len = rtu_response_length(rest, fc_);
+      if (len == 0 || rest.size() < len) {
+        open = std::min(open, i);
+        continue;
+      }
+      if (i + len <= seen) continue;  // whole already at the last piece
+      const uint16_t crc = static_cast<uint16_t>(rest[len - 2] | rest[len - 1] << 8);
+      if (crc == crc16_modbus(rest.first(len - 2))) return true;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(open));
+    return false;
   }
-  return false;
-}
+
+ private:
+  uint8_t slave_;
+  uint8_t fc_;
+  std::vector<uint8_t> held_;
+};
 
 }  // namespace
 
@@ -126,24 +146,23 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   const uint8_t fc = request[1];
   log_trace(targets::kPlatformRtu, "rtu send: {:02X}", fmt::join(request, " "));
 
-  bool repeat = false;
-  if (unanswered_) {
-    if (std::chrono::steady_clock::now() >= unanswered_->since + kRtuReplyWindow) {
-      unanswered_.reset();  // its answer is no longer expected
-    } else {
-      repeat = std::ranges::equal(unanswered_->request, request);
-    }
-  }
+  // Answers no longer expected are forgotten.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::erase_if(unanswered_, [&](const auto& entry) { return now >= entry.second.since + kRtuReplyWindow; });
+  const auto owed = unanswered_.find(slave);
+  const bool repeat = owed != unanswered_.end() && std::ranges::equal(owed->second.request, request);
+  auto unanswered = [&](SteadyTime since) {
+    unanswered_.insert_or_assign(slave, Unanswered{{request.begin(), request.end()}, since});
+  };
 
   std::vector<uint8_t> frame;
   try {
-    if (unanswered_ && !repeat && unanswered_->request[0] == slave) {
+    if (owed != unanswered_.end() && !repeat) {
       // The late answer would pass every check of this request.
-      const SteadyTime start = std::chrono::steady_clock::now();
-      const Unanswered late = std::move(*unanswered_);
-      unanswered_.reset();
+      const Unanswered late = std::move(owed->second);
+      unanswered_.erase(owed);
       drop_late_reply(slave, late.request[1], late.since + kRtuReplyWindow);
-      deadline += std::chrono::steady_clock::now() - start;
+      deadline += std::chrono::steady_clock::now() - now;
     } else if (dirty_) {
       drain_line(deadline);
     }
@@ -157,10 +176,13 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
       size_t n = transport_->read_some(chunk, deadline);
       if (n == 0) throw RtuTimeout();
       frame.insert(frame.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      // A stray byte ahead of the answer: the answer itself may still come.
       if (frame[0] != slave) {
+        unanswered(std::chrono::steady_clock::now());
         protocol_error(fmt::format("response from slave {}, expected slave {}", frame[0], slave));
       }
       if (frame.size() >= 2 && frame[1] != fc && frame[1] != (fc | 0x80)) {
+        unanswered(std::chrono::steady_clock::now());
         protocol_error(fmt::format("response with function code 0x{:02X}, expected 0x{:02X}", frame[1], fc));
       }
       want = rtu_response_length(frame, fc);
@@ -168,7 +190,7 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   } catch (const RtuClientError&) {
     throw;
   } catch (const RtuTimeout&) {
-    unanswered_ = Unanswered{{request.begin(), request.end()}, std::max(std::chrono::steady_clock::now(), deadline)};
+    unanswered(std::max(std::chrono::steady_clock::now(), deadline));
     throw;
   } catch (const Error& e) {
     throw RtuClientError(RtuClientError::Kind::Transport, e.what());
@@ -183,7 +205,11 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
     protocol_error(fmt::format("CRC mismatch: received 0x{:04X}, computed 0x{:04X}", received, computed));
   }
   dirty_ = false;
-  if (repeat && unanswered_) unanswered_->since = std::max(std::chrono::steady_clock::now(), deadline);
+  if (repeat) {
+    if (auto it = unanswered_.find(slave); it != unanswered_.end()) {
+      it->second.since = std::max(std::chrono::steady_clock::now(), deadline);
+    }
+  }
   if (frame[1] == (fc | 0x80)) throw ModbusException(frame[2]);
   return frame;
 }
@@ -202,12 +228,16 @@ void ModbusRtuClient::drain_line(SteadyTime deadline) {
 }
 
 void ModbusRtuClient::drop_late_reply(uint8_t slave, uint8_t fc, SteadyTime until) {
-  std::vector<uint8_t> dropped;
+  ResponseFinder finder(slave, fc);
   std::array<uint8_t, 256> scratch{};
-  while (const size_t n = transport_->read_some(scratch, until)) {
+  for (;;) {
+    const size_t n = transport_->read_some(scratch, until);
+    if (n == 0) return;
     log_trace(targets::kPlatformRtu, "rtu drop: {:02X}", fmt::join(std::span(scratch.data(), n), " "));
-    dropped.insert(dropped.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
-    if (holds_response(dropped, slave, fc)) return;
+    if (finder.feed(std::span(scratch.data(), n))) return;
+    // A read returns pending bytes after its deadline: a line that keeps
+    // talking must not hold the request past the window.
+    if (std::chrono::steady_clock::now() >= until) return;
   }
 }
 

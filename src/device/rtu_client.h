@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,10 +70,12 @@ class ModbusRtuClient {
   // whole response (a time-out above all) the line is dirty: the slave may
   // still be answering it. The next request then first reads and drops input
   // until the line has been quiet for a gap, bounded overall, so that the
-  // late answer is not taken for its own. After a time-out, another request
-  // to the same slave (whose answer the late one would pass for) instead
-  // waits out one reply window from the time-out, dropping input, or until
-  // one whole response has been dropped; that wait does not count against
+  // late answer is not taken for its own. After a time-out, or a wrong slave
+  // or function byte before a whole response (a stray byte ahead of the
+  // answer), another request to the same slave (whose answer the late one
+  // would pass for) instead waits out one reply window from that failure,
+  // dropping input, or until one whole response has been dropped; the wait
+  // ends at the window's end whatever arrives, and does not count against
   // its own deadline. Throws ModbusException, RtuTimeout or RtuClientError.
   std::vector<uint16_t> read_holding_registers(uint16_t address, uint16_t count, SteadyTime deadline);
   std::vector<uint16_t> read_input_registers(uint16_t address, uint16_t count, SteadyTime deadline);
@@ -94,14 +96,15 @@ class ModbusRtuClient {
   uint8_t slave_;
   std::chrono::microseconds quiet_gap_;
   bool dirty_ = false;
-  // The last request given up at a time-out, and when: its answer may still
-  // come. An identical request answered later moves that time to its own
-  // deadline, since it may have taken the late answer and left its own due.
+  // Per slave, the last request given up unanswered, and when: its answer
+  // may still come. An identical request answered later moves that time to
+  // its own deadline, since it may have taken the late answer and left its
+  // own due.
   struct Unanswered {
     std::vector<uint8_t> request;
     SteadyTime since;
   };
-  std::optional<Unanswered> unanswered_;
+  std::map<uint8_t, Unanswered> unanswered_;
 };
 
 // How long the line must stay quiet to count as clean: ten characters at

@@ -314,6 +314,22 @@ TEST_F(RtuRegisters, SlaveAnsweringAfterTheTimeLimitNeverAnswersTheNextRead) {
   }
 }
 
+TEST_F(RtuRegisters, ReplyBehindAStrayByteNeverAnswersTheNextRead) {
+  std::vector<uint16_t> regs(12);
+  for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(2000 + i);
+  model.set_range(1, RegisterKind::Input, 2000, regs);
+  const std::vector<uint16_t> at2006(regs.begin() + 6, regs.end());
+  for (int round = 0; round < 5; ++round) {
+    // A stray byte fails the read at once; the real reply follows 40 ms later.
+    model.add_fault(1, Fault::stray_byte_then(40ms));
+    EXPECT_EQ(error_of([&] { read_input_registers_without_retry(ctx, 1, 2000, 6); }),
+              "slave[1] read_input_registers(address: 2000, count: 6) failed");
+    // The next read of the slave drops that reply and gets its own.
+    EXPECT_EQ(read_input_registers_without_retry(ctx, 1, 2006, 6), at2006) << "round " << round;
+  }
+  EXPECT_EQ(model.request_count(), 10u);
+}
+
 TEST_F(RtuRegisters, WaitAfterTimeOutKeepsTheNextReadsWholeWindow) {
   // No late reply comes: the next read waits out the whole reply window
   // before it goes out, and still has its own window for the answer.

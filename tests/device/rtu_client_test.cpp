@@ -10,6 +10,7 @@
 #include "support/scripted_transport.h"
 
 using namespace nimbal;
+using namespace std::chrono_literals;
 using nimbal::testing::ScriptedReply;
 using nimbal::testing::ScriptedTransport;
 
@@ -202,12 +203,23 @@ TEST(RtuClient, AfterTimeOutOtherRequestToTheSlaveWaitsOneReplyWindow) {
     std::vector<uint8_t> late;
     size_t wait_reads;  // reads before the request goes out
     bool window;        // waits up to one reply window from the time-out
+    size_t chunk = 0;   // bytes per read while it waits (0: all at once)
   };
+  auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // A head that claims 12 more bytes, then a whole exception response.
+  const auto cut_then_exception = joined({0x01, 0x04, 0x0C}, sim::rtu_exception(1, 0x04, 6));
   const Case cases[] = {
       {"same slave, whole late reply", 1, 2006, late_reply, 1, true},
       {"same slave, late exception", 1, 2006, sim::rtu_exception(1, 0x04, 6), 1, true},
       {"same slave, late reply cut short", 1, 2006, {late_reply.begin(), late_reply.begin() + 9}, 2, true},
       {"same slave, late reply of another slave", 1, 2006, sim::rtu_read_response(2, 0x04, first), 2, true},
+      {"same slave, cut reply then exception", 1, 2006, cut_then_exception, 1, true},
+      {"same slave, cut reply then exception, byte by byte", 1, 2006, cut_then_exception, 8, true, 1},
+      {"same slave, noise then late reply, byte by byte", 1, 2006, joined({0x01, 0xFF, 0x01}, late_reply), 20,
+       true, 1},
       {"identical request", 1, 2000, {}, 1, false},
       {"another slave", 2, 2006, {}, 1, false},
   };
@@ -217,6 +229,7 @@ TEST(RtuClient, AfterTimeOutOtherRequestToTheSlaveWaitsOneReplyWindow) {
     EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 6, timed_out); }), "timeout") << c.name;
     rig.client.set_slave(c.slave);
     rig.state->late = c.late;
+    rig.state->chunk = c.chunk;
     rig.state->replies.push_back({sim::rtu_read_response(c.slave, 0x04, next)});
     const size_t before = rig.state->read_deadlines.size();
     EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(c.address, 6, soon()); }), "ok 7 8 9 10 11 12")
@@ -233,6 +246,53 @@ TEST(RtuClient, AfterTimeOutOtherRequestToTheSlaveWaitsOneReplyWindow) {
       }
     }
     EXPECT_EQ(rig.state->written.size(), 2u) << c.name;
+  }
+}
+
+TEST(RtuClient, FailureBeforeAWholeResponseLeavesTheAnswerDueFromTheSlave) {
+  using std::chrono::steady_clock;
+  const std::vector<uint16_t> first{1, 2, 3, 4, 5, 6};
+  // What ends slave 1's read at 2000 before a whole response came: the
+  // answer itself may still be on its way.
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"time-out", {}, "timeout"},
+      {"stray byte", {std::vector<uint8_t>{0x00}}, "Protocol(\"response from slave 0, expected slave 1\")"},
+      {"wrong function", {std::vector<uint8_t>{0x01, 0x03}},
+       "Protocol(\"response with function code 0x03, expected 0x04\")"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.state->replies.push_back(c.reply);
+    const SteadyTime asked = steady_clock::now();
+    const SteadyTime limit = soon();
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 6, limit); }), c.expected) << c.name;
+    const SteadyTime failed = steady_clock::now();
+    // A time-out of another slave in between leaves slave 1's answer due.
+    rig.client.set_slave(2);
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(3000, 10, steady_clock::now() + 50ms); }),
+              "timeout")
+        << c.name;
+    rig.client.set_slave(1);
+    rig.state->late = sim::rtu_read_response(1, 0x04, first);
+    rig.state->replies.push_back({sim::rtu_read_response(1, 0x04, std::vector<uint16_t>{7, 8, 9, 10, 11, 12})});
+    const size_t before = rig.state->read_deadlines.size();
+    EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2006, 6, soon()); }), "ok 7 8 9 10 11 12")
+        << c.name;
+    // One read of the wait, up to one reply window from the failure (the
+    // deadline's end for a time-out), then the answer.
+    ASSERT_EQ(rig.state->read_deadlines.size(), before + 2) << c.name;
+    const SteadyTime wait = rig.state->read_deadlines[before];
+    if (c.reply.bytes.empty()) {
+      EXPECT_EQ(wait, limit + kRtuReplyWindow) << c.name;
+    } else {
+      EXPECT_GE(wait, asked + kRtuReplyWindow) << c.name;
+      EXPECT_LE(wait, failed + kRtuReplyWindow) << c.name;
+    }
   }
 }
 
@@ -287,6 +347,28 @@ TEST(RtuClient, LineThatNeverFallsQuietDoesNotHoldTheRequest) {
   // and the request still goes out.
   EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2025, 1, soon()); }), noise);
   EXPECT_EQ(rig.state->written.size(), 2u);
+}
+
+TEST(RtuClient, LineThatNeverFallsQuietDoesNotHoldTheLateReplyWait) {
+  using std::chrono::steady_clock;
+  Rig rig;
+  const SteadyTime limit = soon();
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2000, 6, limit); }), "timeout");
+  // From now the line carries noise for far longer than a reply window. A
+  // read still returns pending bytes after its deadline, so the wait must
+  // end at the window's end by itself.
+  rig.state->noisy = true;
+  rig.state->noise_ends = steady_clock::now() + 2s;
+  const size_t before = rig.state->read_deadlines.size();
+  EXPECT_EQ(outcome([&] { return rig.client.read_input_registers(2006, 6, soon()); }),
+            "Protocol(\"response from slave 255, expected slave 1\")");
+  EXPECT_EQ(rig.state->written.size(), 2u);
+  const std::vector<SteadyTime> reads(rig.state->read_deadlines.begin() + static_cast<std::ptrdiff_t>(before),
+                                      rig.state->read_deadlines.end());
+  ASSERT_GE(reads.size(), 2u);
+  for (size_t i = 0; i + 1 < reads.size(); ++i) ASSERT_EQ(reads[i], limit + kRtuReplyWindow) << i;
+  // No read asked once the window was over, but one that began just as it ended.
+  EXPECT_LE(rig.state->reads_past_deadline, 1);
 }
 
 TEST(RtuClient, QuietGapFollowsTheRate) {

@@ -299,7 +299,8 @@ Outcome ModbusHandModel::serve(const HeardRequest& request) {
     return out;
   }
   Outcome out = apply_locked(s, request);
-  if (fault && fault->kind == Fault::Kind::Delay) out.delay = fault->delay;
+  if (fault && (fault->kind == Fault::Kind::Delay || fault->kind == Fault::Kind::StrayByte)) out.delay = fault->delay;
+  if (fault && fault->kind == Fault::Kind::StrayByte) out.stray_byte = true;
   if (fault && fault->kind == Fault::Kind::CorruptCrc) out.corrupt_crc = true;
   return out;
 }

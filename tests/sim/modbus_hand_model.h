@@ -23,15 +23,18 @@ enum class RegisterKind : uint8_t { Holding, Input };
 
 // A fault applied to one request of a slave.
 struct Fault {
-  enum class Kind : uint8_t { Silence, Delay, CorruptCrc, Exception };
+  enum class Kind : uint8_t { Silence, Delay, CorruptCrc, Exception, StrayByte };
   Kind kind = Kind::Silence;
-  std::chrono::milliseconds delay{0};  // Delay: the reply leaves this late
+  std::chrono::milliseconds delay{0};  // Delay, StrayByte: the reply leaves this late
   uint8_t code = 0;                    // Exception: the code answered
 
   static Fault silence() { return {Kind::Silence, {}, 0}; }
   static Fault delayed(std::chrono::milliseconds d) { return {Kind::Delay, d, 0}; }
   static Fault corrupt_crc() { return {Kind::CorruptCrc, {}, 0}; }
   static Fault exception(uint8_t code) { return {Kind::Exception, {}, code}; }
+  // A glitch of the line's direction switch: a stray 0x00 byte leaves at
+  // once, the reply `d` later.
+  static Fault stray_byte_then(std::chrono::milliseconds d) { return {Kind::StrayByte, d, 0}; }
 };
 
 // One request as the hand heard it. Single writes have count 1 and one value.
@@ -45,13 +48,15 @@ struct HeardRequest {
 
 // What the hand does with a request. A front end sends nothing when `silent`,
 // otherwise the exception or the normal response (the values of a read), late
-// by `delay` and with a broken checksum when `corrupt_crc`.
+// by `delay` and with a broken checksum when `corrupt_crc`; a serial front end
+// sends a stray 0x00 byte ahead of it at once when `stray_byte`.
 struct Outcome {
   bool silent = false;
   std::chrono::milliseconds delay{0};
   bool corrupt_crc = false;
   std::optional<uint8_t> exception;
   std::vector<uint16_t> values;
+  bool stray_byte = false;
 };
 
 inline constexpr int kAlways = -1;

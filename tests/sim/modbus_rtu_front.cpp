@@ -63,6 +63,7 @@ std::vector<RtuReply> ModbusRtuFront::on_bytes(std::span<const uint8_t> bytes) {
     const HeardRequest heard = rtu_heard_request(frame);
     Outcome o = model_.serve(heard);
     if (o.silent) continue;
+    if (o.stray_byte) replies.push_back({{0x00}, {}});
     replies.push_back({rtu_reply_bytes(heard, o), o.delay});
   }
   return replies;

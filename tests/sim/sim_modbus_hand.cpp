@@ -1,5 +1,7 @@
 #include "sim/sim_modbus_hand.h"
 
+#include <utility>
+
 namespace nimbal::sim {
 
 SimModbusHand::SimModbusHand(std::initializer_list<std::pair<uint8_t, HardwareType>> slaves) {
@@ -8,6 +10,7 @@ SimModbusHand::SimModbusHand(std::initializer_list<std::pair<uint8_t, HardwareTy
     Bytes now;
     for (auto& reply : front_.on_bytes(received)) {
       if (reply.delay.count() > 0) {
+        pty_.send(std::exchange(now, {}));  // what is due at once leaves ahead of it
         pty_.send(std::move(reply.bytes), reply.delay);
       } else {
         now.insert(now.end(), reply.bytes.begin(), reply.bytes.end());

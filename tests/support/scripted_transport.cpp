@@ -32,11 +32,13 @@ size_t ScriptedTransport::read_some(std::span<uint8_t> buf, SteadyTime deadline)
   if (state_->closed) throw Error("transport closed");
   ++state_->reads;
   state_->read_deadlines.push_back(deadline);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (now >= deadline) ++state_->reads_past_deadline;
   if (!state_->late.empty()) {
     state_->input.insert(state_->input.begin(), state_->late.begin(), state_->late.end());
     state_->late.clear();
   }
-  if (state_->noisy) state_->input.push_back(0xFF);
+  if (state_->noisy && now < state_->noise_ends) state_->input.push_back(0xFF);
   if (state_->input.empty()) {
     if (state_->read_error) throw Error(*state_->read_error);
     return 0;  // nothing more will come: the deadline passes

@@ -33,7 +33,9 @@ class ScriptedTransport : public RtuTransport {
     std::vector<uint8_t> late;
     int reads = 0;  // read_some calls
     std::vector<SteadyTime> read_deadlines;  // the deadline of each, in order
-    bool noisy = false;  // every read finds one more 0xFF byte, without end
+    int reads_past_deadline = 0;  // read_some calls made once their deadline had passed
+    bool noisy = false;  // every read finds one more 0xFF byte, until noise_ends
+    SteadyTime noise_ends = SteadyTime::max();
     size_t chunk = 0;
     std::optional<std::string> read_error;
     std::optional<std::string> write_error;
