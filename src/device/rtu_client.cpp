@@ -146,8 +146,9 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
   const uint8_t fc = request[1];
   log_trace(targets::kPlatformRtu, "rtu send: {:02X}", fmt::join(request, " "));
 
-  // Answers no longer expected are forgotten.
-  const SteadyTime now = std::chrono::steady_clock::now();
+  // Answers no longer expected are forgotten; no clock read while every
+  // request is answered.
+  const SteadyTime now = unanswered_.empty() ? SteadyTime{} : std::chrono::steady_clock::now();
   std::erase_if(unanswered_, [&](const auto& entry) { return now >= entry.second.since + kRtuReplyWindow; });
   const auto owed = unanswered_.find(slave);
   const bool repeat = owed != unanswered_.end() && std::ranges::equal(owed->second.request, request);
