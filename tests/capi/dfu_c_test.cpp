@@ -27,6 +27,17 @@ std::atomic<int> g_dfu_calls{0};
 void count_state(uint8_t, uint8_t) { ++g_dfu_calls; }
 void count_progress(uint8_t, float) { ++g_dfu_calls; }
 
+// After a refused start: a getter's request is the first the hand hears, it
+// never entered its bootloader and no DFU callback ran.
+void expect_nothing_reached_the_hand(nimbal::sim::Tesso2SerialHand& hand, DeviceHandler* h) {
+  EXPECT_EQ(nimbal_get_rs485_baudrate(h, 1), 115200u);
+  const auto heard = hand.model().requests();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].fc, 3);
+  EXPECT_FALSE(hand.in_bootloader());
+  EXPECT_EQ(g_dfu_calls, 0);
+}
+
 TEST(DfuC, PathThatIsNoRegularFileIsRefusedBeforeTheHandHearsAnything) {
   const nimbal::testing::TempFifo fifo;
   struct Case {
@@ -46,13 +57,7 @@ TEST(DfuC, PathThatIsNoRegularFileIsRefusedBeforeTheHandHearsAnything) {
     EXPECT_TRUE(nimbal::testing::returns_unaided(fifo, [&] { start_dfu(h, 1, c.path.c_str(), 0); }));
     EXPECT_TRUE(log.contains(Level::Error, "Firmware path is not a regular file: " + c.path));
 
-    // A getter after the refused start is the first request the hand hears.
-    EXPECT_EQ(nimbal_get_rs485_baudrate(h, 1), 115200u);
-    const auto heard = hand.model().requests();
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].fc, 3);
-    EXPECT_FALSE(hand.in_bootloader());
-    EXPECT_EQ(g_dfu_calls, 0);
+    expect_nothing_reached_the_hand(hand, h);
     modbus_close(h);
   }
   set_dfu_state_callback(nullptr);
@@ -105,13 +110,7 @@ TEST(DfuC, RefusedStartLogsItsReasonAtError) {
     }
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
 
-    // The refused start sent nothing: a getter's request is the first heard.
-    EXPECT_EQ(nimbal_get_rs485_baudrate(h, 1), 115200u);
-    const auto heard = hand.model().requests();
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].fc, 3);
-    EXPECT_FALSE(hand.in_bootloader());
-    EXPECT_EQ(g_dfu_calls, 0);
+    expect_nothing_reached_the_hand(hand, h);
     modbus_close(h);
   }
   set_dfu_state_callback(nullptr);

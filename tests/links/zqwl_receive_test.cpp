@@ -41,16 +41,18 @@ class ZqwlReceive : public ZqwlSimTest {
 
 std::atomic<int> g_pauses{0};
 
-// Counts the receive loops' pauses (and still pauses).
+// Counts the receive loops' pauses from now on (and still pauses).
+void count_receive_pauses() {
+  g_pauses = 0;
+  set_receive_pause([](milliseconds d) {
+    ++g_pauses;
+    std::this_thread::sleep_for(d);
+  });
+}
+
 class ZqwlReceivePauses : public ZqwlReceive {
  protected:
-  void SetUp() override {
-    g_pauses = 0;
-    set_receive_pause([](milliseconds d) {
-      ++g_pauses;
-      std::this_thread::sleep_for(d);
-    });
-  }
+  void SetUp() override { count_receive_pauses(); }
   void TearDown() override {
     set_receive_pause(nullptr);
     set_read_timeout(milliseconds(10));
@@ -337,13 +339,7 @@ class Flood {
 // byte would be logged).
 class ZqwlReceiveFlood : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_pauses = 0;
-    set_receive_pause([](milliseconds d) {
-      ++g_pauses;
-      std::this_thread::sleep_for(d);
-    });
-  }
+  void SetUp() override { count_receive_pauses(); }
   void TearDown() override {
     set_receive_pause(nullptr);
     close_zqwl_device();
