@@ -206,11 +206,7 @@ std::vector<uint8_t> ModbusRtuClient::transact(std::span<const uint8_t> request,
     protocol_error(fmt::format("CRC mismatch: received 0x{:04X}, computed 0x{:04X}", received, computed));
   }
   dirty_ = false;
-  if (repeat) {
-    if (auto it = unanswered_.find(slave); it != unanswered_.end()) {
-      it->second.since = std::max(std::chrono::steady_clock::now(), deadline);
-    }
-  }
+  if (repeat) owed->second.since = std::max(std::chrono::steady_clock::now(), deadline);
   if (frame[1] == (fc | 0x80)) throw ModbusException(frame[2]);
   return frame;
 }
