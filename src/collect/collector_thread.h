@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,15 @@ struct CollectorThread {
 
 // Held by the handle and by the thread it holds. `released` is set when the
 // handle was freed from the collector's own thread: nobody joins that thread
-// then, and it detaches itself once its loop has ended.
+// then, and it detaches itself once its loop has ended. A waiter takes the
+// thread out and joins it without the lock (the thread may need the lock to
+// let go of itself); until that join ends, `joining` holds off other starts
+// and waits, which wait on `joined`.
 struct ThreadSlot {
   std::mutex mu;
+  std::condition_variable joined;
   std::optional<CollectorThread> joinable;
+  bool joining = false;
   std::atomic<bool> released{false};
 };
 

@@ -71,16 +71,29 @@ void wait(DataCollectorHandle* h) noexcept {
               std::make_error_code(std::errc::resource_deadlock_would_occur).message());
     return;
   }
-  std::lock_guard<std::mutex> lock(h->thread_slot->mu);
-  std::optional<CollectorThread> t = std::exchange(h->thread_slot->joinable, std::nullopt);
+  // The collector's own thread may free the handle while this waits.
+  const std::shared_ptr<ThreadSlot> slot = h->thread_slot;
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (slot->joining) {  // another waiter joins it
+    slot->joined.wait(lock, [&] { return !slot->joining; });
+    return;
+  }
+  std::optional<CollectorThread> t = std::exchange(slot->joinable, std::nullopt);
   if (!t) return;
+  slot->joining = true;
+  lock.unlock();
+  bool ended = true;
   try {
     t->thread.join();
   } catch (const std::system_error& e) {
     log_error(targets::kBufferC, "Data collector thread join failed: {}", e.what());
-    return;
+    ended = false;
   }
-  if (!t->failure->empty()) log_error(targets::kBufferC, "Data collector thread join failed: {}", *t->failure);
+  lock.lock();
+  slot->joining = false;
+  lock.unlock();
+  slot->joined.notify_all();
+  if (ended && !t->failure->empty()) log_error(targets::kBufferC, "Data collector thread join failed: {}", *t->failure);
 }
 
 }  // namespace
@@ -152,7 +165,8 @@ int32_t data_collector_start(DataCollectorHandle* collector) {
     if (on_collector_thread(*collector->collector)) return int32_t{0};  // its own thread holds the slot
     // The new thread may free the handle before this returns: only the slot is used after the spawn.
     const std::shared_ptr<ThreadSlot> slot = collector->thread_slot;
-    std::lock_guard<std::mutex> lock(slot->mu);
+    std::unique_lock<std::mutex> lock(slot->mu);
+    slot->joined.wait(lock, [&] { return !slot->joining; });  // an old loop may still run
     if (slot->joinable) return int32_t{0};
     std::optional<CollectorThread> t;
     try {

@@ -28,6 +28,10 @@
 #include "ops/motor_status.h"
 #include "ops/touch_sensor.h"
 #include "qz_nimbal_sdk.h"
+#include "sim/can_hand.h"
+#include "sim/can_host.h"
+#include "sim/canfd_hand.h"
+#include "sim/modbus_hand_model.h"
 #include "sim/sim_modbus_hand.h"
 #include "support/threads.h"
 
@@ -773,4 +777,73 @@ TEST(DataCollectorConcurrency, FreeAfterAWaitFromItsOwnThreadWaitsForTheThread) 
   EXPECT_EQ(join_failures(cap), 1u);
   EXPECT_EQ(reads.host.reading_threads(), 1u);
   ASSERT_TRUE(n::testing::wait_until([&] { return cap.count("Data collector thread exiting") == 1; }));
+}
+
+namespace {
+
+// A hand behind the host's CAN callbacks, CAN 2.0 or CAN FD, and a basic
+// collector of it.
+class CanRig {
+ public:
+  explicit CanRig(bool fd) {
+    model.add_slave(kBasic, n::HardwareType::Tesso2Basic);
+    if (fd) {
+      fd_hand = std::make_unique<n::sim::CanFdHand>(model);
+      bus = std::make_unique<n::sim::CanHostBus>(*fd_hand);
+    } else {
+      can_hand = std::make_unique<n::sim::CanHand>(model);
+      bus = std::make_unique<n::sim::CanHostBus>(*can_hand);
+    }
+    protocol = fd ? PROTOCOL_CAN_FD : PROTOCOL_CAN;
+    handle = init_device_handler(protocol, 1);
+    collector = data_collector_new_basic(handle, motor, kBasic, 200, 0);
+  }
+  ~CanRig() {
+    motor_buffer_free(motor);
+    if (handle != nullptr) close_device_handler(handle, protocol);
+  }
+
+  n::sim::ModbusHandModel model;
+  std::unique_ptr<n::sim::CanHand> can_hand;
+  std::unique_ptr<n::sim::CanFdHand> fd_hand;
+  std::unique_ptr<n::sim::CanHostBus> bus;
+  ProtocolType protocol = PROTOCOL_CAN;
+  DeviceHandler* handle = nullptr;
+  MotorBuffer* motor = motor_buffer_new(100);
+  DataCollectorHandle* collector = nullptr;
+};
+
+}  // namespace
+
+TEST(DataCollectorConcurrency, FreeFromItsCanCallbackWhileAnotherThreadWaits) {
+  CanRig rig(false);
+  LogCapture cap;
+  DataCollectorHandle* c = rig.collector;
+  ASSERT_NE(c, nullptr);
+  std::atomic<bool> first{true}, host_waiting{false}, freed{false};
+  std::atomic<long> host_tid{0};
+  rig.bus->set_receive_hook([&] {
+    if (!first.exchange(false)) return;
+    // Until the host thread blocks in its wait.
+    n::testing::wait_until([&] { return host_waiting && n::testing::thread_asleep(host_tid); }, kHung);
+    data_collector_free(c);
+    freed = true;
+  });
+  ASSERT_EQ(data_collector_start(c), 0);
+  std::promise<void> done;
+  const std::future<void> finished = done.get_future();
+  std::thread host([&] {
+    host_tid = n::testing::current_thread_tid();
+    host_waiting = true;
+    data_collector_wait(c);
+    done.set_value();
+  });
+  end_if_hung(finished, "the wait on the host thread");
+  host.join();
+  EXPECT_TRUE(freed.load());
+  EXPECT_EQ(join_failures(cap), 1u);
+  EXPECT_EQ(cap.count("Data collector stop signal sent"), 1u);
+  // The wait returned once the thread had ended.
+  EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
+  ASSERT_TRUE(n::testing::wait_until([&] { return rig.motor->queues.use_count() == 1; }));
 }

@@ -105,6 +105,7 @@ int CanHostBus::on_rx(uint8_t, uint32_t expected_id, uint8_t expected_frames, ui
                       size_t* out_len) {
   CanHostBus* bus = g_bus.load();
   if (!bus) return -1;
+  if (bus->receive_hook_) bus->receive_hook_();
   std::lock_guard lock(bus->mu_);
   auto matches = [&](const SimCanFrame& f) { return !bus->match_id_ || expected_id == 0 || f.id == expected_id; };
   *out_id = 0;

@@ -51,6 +51,9 @@ class CanHostBus {
   std::thread::id tx_thread() const;
   // Queues a reply as if the hand had sent it.
   void push_reply(uint32_t id, std::vector<uint8_t> data);
+  // Runs at the start of every receive callback, on its thread, before a
+  // reply is taken. Set it before the library receives.
+  void set_receive_hook(std::function<void()> hook) { receive_hook_ = std::move(hook); }
 
  private:
   static int on_tx(uint8_t slave_id, uint32_t can_id, const uint8_t* data, size_t len);
@@ -62,6 +65,7 @@ class CanHostBus {
 
   Responder respond_;
   bool match_id_;
+  std::function<void()> receive_hook_;
   mutable std::mutex mu_;
   std::vector<HostCanCall> sent_;
   std::deque<SimCanFrame> replies_;
