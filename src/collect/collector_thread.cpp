@@ -16,15 +16,6 @@ std::thread start_std_thread(std::function<void()> body) { return std::thread(st
 
 std::atomic<ThreadStarter> thread_starter{&start_std_thread};
 
-thread_local const DataCollector* own_collector = nullptr;
-
-struct OwnCollectorScope {
-  explicit OwnCollectorScope(const DataCollector* c) { own_collector = c; }
-  ~OwnCollectorScope() { own_collector = nullptr; }
-  OwnCollectorScope(const OwnCollectorScope&) = delete;
-  OwnCollectorScope& operator=(const OwnCollectorScope&) = delete;
-};
-
 }  // namespace
 
 void set_collector_thread_starter(ThreadStarter starter) {
@@ -33,11 +24,11 @@ void set_collector_thread_starter(ThreadStarter starter) {
 
 void collector_thread_main(std::shared_ptr<DataCollector> collector) {
   CollectorThreadScope scope;
-  OwnCollectorScope own(collector.get());
+  ServingCollectorScope serving(collector.get());
   run_data_collector(*collector);
 }
 
-bool on_collector_thread(const DataCollector& collector) { return own_collector == &collector; }
+bool on_collector_thread(const DataCollector& collector) { return serving_collector() == &collector; }
 
 std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollector> collector,
                                                       std::shared_ptr<ThreadSlot> slot) {

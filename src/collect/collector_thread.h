@@ -44,7 +44,8 @@ std::optional<CollectorThread> spawn_collector_thread(std::shared_ptr<DataCollec
 // The thread's body: the loop, run on this thread within the collector runtime.
 void collector_thread_main(std::shared_ptr<DataCollector> collector);
 
-// True on the thread running the loop of `collector`, host callbacks included.
+// True on the thread running the loop of `collector`, host callbacks included,
+// and in a job that thread waits for (a CAN FD exchange on a worker).
 bool on_collector_thread(const DataCollector& collector);
 
 // How collector threads are started: std::thread unless a test installs a

@@ -242,11 +242,13 @@ std::vector<uint8_t> canfd_transaction_blocking(uint8_t master_id, CanFdMode mod
 std::vector<uint16_t> canfd_request(uint8_t master_id, uint8_t slave_id, std::span<const uint8_t> request) {
   std::vector<uint8_t> bytes(request.begin(), request.end());
   const uint64_t generation = current_can_generation();
+  const void* collector = serving_collector();  // the host's callbacks run for it
   request_lock().lock();
   auto result = std::make_shared<JobResult>();
   auto ticket = std::make_shared<JobTicket>(result);
   try {
-    spawn_blocking([ticket, bytes = std::move(bytes), master_id, slave_id, generation]() mutable {
+    spawn_blocking([ticket, bytes = std::move(bytes), master_id, slave_id, generation, collector]() mutable {
+      ServingCollectorScope serving(collector);
       std::vector<uint8_t> out;
       std::exception_ptr error;
       std::string fault;

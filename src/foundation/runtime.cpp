@@ -17,6 +17,7 @@ namespace {
 // The runtime whose context the thread is in: set on workers, on collector
 // threads and for the length of block_on_runtime.
 thread_local Runtime* tl_runtime = nullptr;
+thread_local const void* tl_serving_collector = nullptr;
 
 constexpr std::chrono::milliseconds kKeepAlive{10'000};
 constexpr size_t kBlockingExtra = 511;
@@ -259,6 +260,14 @@ size_t collector_worker_count(const char* value) noexcept {
 CollectorThreadScope::CollectorThreadScope() : previous_(tl_runtime) { tl_runtime = &collector_runtime(); }
 
 CollectorThreadScope::~CollectorThreadScope() { tl_runtime = previous_; }
+
+const void* serving_collector() noexcept { return tl_serving_collector; }
+
+ServingCollectorScope::ServingCollectorScope(const void* collector) noexcept : previous_(tl_serving_collector) {
+  tl_serving_collector = collector;
+}
+
+ServingCollectorScope::~ServingCollectorScope() { tl_serving_collector = previous_; }
 
 namespace detail {
 

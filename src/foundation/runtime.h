@@ -121,6 +121,22 @@ class CollectorThreadScope {
   Runtime* previous_;
 };
 
+// The data collector the calling thread works for: set on a collector's own
+// thread and, for its length, on a job that thread waits for. Only compared.
+const void* serving_collector() noexcept;
+
+// Sets serving_collector() for the scope's length.
+class ServingCollectorScope {
+ public:
+  explicit ServingCollectorScope(const void* collector) noexcept;
+  ~ServingCollectorScope();
+  ServingCollectorScope(const ServingCollectorScope&) = delete;
+  ServingCollectorScope& operator=(const ServingCollectorScope&) = delete;
+
+ private:
+  const void* previous_;
+};
+
 namespace detail {
 // Makes the main runtime (built on first use) the calling thread's runtime
 // unless it already belongs to one; restores the previous state on

@@ -847,3 +847,66 @@ TEST(DataCollectorConcurrency, FreeFromItsCanCallbackWhileAnotherThreadWaits) {
   EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
   ASSERT_TRUE(n::testing::wait_until([&] { return rig.motor->queues.use_count() == 1; }));
 }
+
+TEST(DataCollectorConcurrency, CallsFromItsCanFdCallbackCountAsFromItsOwnThread) {
+  enum class Call { Wait, StopWaitStart, Free };
+  for (Call call : {Call::Wait, Call::StopWaitStart, Call::Free}) {
+    SCOPED_TRACE(call == Call::Wait ? "wait" : call == Call::Free ? "free" : "stop, wait, start");
+    CanRig rig(true);
+    LogCapture cap;
+    DataCollectorHandle* c = rig.collector;
+    ASSERT_NE(c, nullptr);
+    std::atomic<bool> first{true};
+    std::atomic<size_t> receives{0};
+    std::array<std::atomic<int32_t>, 3> results{99, 99, 99};
+    std::string callback_thread;
+    std::promise<void> done;
+    const std::future<void> finished = done.get_future();
+    rig.bus->set_receive_hook([&] {
+      ++receives;
+      if (!first.exchange(false)) return;
+      callback_thread = n::current_thread_name();
+      switch (call) {
+        case Call::Wait:
+          results[1] = data_collector_wait(c);
+          break;
+        case Call::StopWaitStart:
+          results[0] = data_collector_stop(c);
+          results[1] = data_collector_wait(c);
+          results[2] = data_collector_start(c);
+          break;
+        case Call::Free:
+          data_collector_free(c);
+          break;
+      }
+      done.set_value();
+    });
+    ASSERT_EQ(data_collector_start(c), 0);
+    end_if_hung(finished, "the collector calls from the CAN FD receive callback");
+    // The callback ran on a worker of the collector runtime while the
+    // collector thread waited for it.
+    EXPECT_EQ(callback_thread.rfind("collector-worke", 0), 0u) << callback_thread;
+    EXPECT_EQ(join_failures(cap), 1u);
+    if (call == Call::Wait) {
+      EXPECT_EQ(results[1].load(), 0);
+      // It goes on reading until it is stopped.
+      const size_t seen = receives.load();
+      ASSERT_TRUE(n::testing::wait_until([&] { return receives.load() >= seen + 3; }));
+      EXPECT_EQ(data_collector_is_running(c), 1);
+      data_collector_free(c);
+      EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
+    } else {
+      // The loop ends on its own and the thread lets go of the collector.
+      ASSERT_TRUE(
+          n::testing::wait_until([&] { return cap.count("Data collector thread exiting") == 1; }, kHung));
+      if (call == Call::StopWaitStart) {
+        for (const auto& r : results) EXPECT_EQ(r.load(), 0);
+        EXPECT_EQ(data_collector_is_running(c), 0);
+        data_collector_free(c);
+      }
+      ASSERT_TRUE(n::testing::wait_until([&] { return rig.motor->queues.use_count() == 1; }));
+    }
+    EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
+    EXPECT_EQ(cap.count("Data collector started: { slave_id: 1, motor_frequency: 200 }"), 1u);
+  }
+}
