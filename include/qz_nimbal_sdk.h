@@ -135,7 +135,9 @@ NIMBAL_API void init_logging_with_options(LogLevel level, bool log_to_file);
  * pointer; NULL clears the slot. Callbacks returning int return 0 for success.
  * The library sets no time limit on a callback: it waits until it returns (and,
  * for the operation callback, until the completion function is called).
- * Callbacks run on the thread of the operation that needs them and must accept
+ * Callbacks run on the thread of the operation that needs them, except that on
+ * a CAN FD handle the CAN callbacks of a register exchange run on a library
+ * worker thread while the operation's thread waits. They must accept
  * concurrent calls. A Modbus read, Modbus write or DFU callback must not
  * register a callback of its own kind from inside itself. */
 
@@ -385,7 +387,10 @@ NIMBAL_API void nimbal_set_slave_id(DeviceHandler* handle, uint8_t slave_id, uin
 /* Raw reads on a Modbus RTU handle only: one attempt, no log line. The slave
  * has 100 ms to answer. After a time-out, or a reply broken before its end, a
  * read of that slave that asks for something else may first wait up to one
- * more 100 ms window, so that the late reply is not taken for its own. 0 with
+ * more 100 ms window, so that the late reply is not taken for its own. When
+ * the failed request was sent again and that repeat was answered (the
+ * library's own retries do this), the wait lasts until one window after the
+ * repeat's own 100 ms limit: up to 200 ms after the repeat was sent. 0 with
  * `count` values in out_values, else -1 and out_values untouched. */
 NIMBAL_API int32_t nimbal_read_holding_registers(DeviceHandler* handle, uint8_t slave_id, uint16_t address,
                                                  uint16_t count, uint16_t* out_values);
@@ -746,11 +751,13 @@ NIMBAL_API int32_t array_pressure_touch_buffer_pop_all(ArrayPressureBuffer* buff
  * wait return 0, or -1 for NULL (start also when the thread cannot be
  * started); data_collector_is_running returns 1, 0, or -1 for NULL.
  *
- * Host callbacks of a collector's reads run on its thread. Called there for
- * that collector, stop works as always; start does nothing and returns 0 (the
- * thread still holds the collector); wait logs the join failure at Error and
- * returns 0 without waiting; free stops the collector and releases the
- * handle without waiting, and the thread ends once the callback has returned.
+ * Host callbacks of a collector's reads run on its thread, or on a CAN FD
+ * handle on a library worker thread while its thread waits; calls from them
+ * count as calls from its thread. Called there for that collector, stop works
+ * as always; start does nothing and returns 0 (the thread still holds the
+ * collector); wait logs the join failure at Error and returns 0 without
+ * waiting; free stops the collector and releases the handle without waiting,
+ * and the thread ends once the callback has returned.
  * None of these waits for a wait or free under way on another thread, and a
  * wait or free from another thread still waits until the thread has ended. */
 typedef struct DataCollectorHandle DataCollectorHandle;
