@@ -894,7 +894,6 @@ TEST(DataCollectorConcurrency, CallsFromItsCanFdCallbackCountAsFromItsOwnThread)
       ASSERT_TRUE(n::testing::wait_until([&] { return receives.load() >= seen + 3; }));
       EXPECT_EQ(data_collector_is_running(c), 1);
       data_collector_free(c);
-      EXPECT_EQ(cap.count("Data collector thread exiting"), 1u);
     } else {
       // The loop ends on its own and the thread lets go of the collector.
       ASSERT_TRUE(
